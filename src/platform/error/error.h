@@ -1,0 +1,59 @@
+// Error: the error value that operations return beside their result.
+//
+// An Error carries one message text, passed on unchanged by every caller (SQLite's own
+// text, the operating system's own). MaybeError is "nothing or an error"; Result<T> is
+// "a T or an error". Values are immutable once made and safe to copy between threads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace platform {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // Returns the message text exactly as it was given.
+  const std::string& message() const { return message_; }
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  std::string message_;
+};
+
+using MaybeError = std::optional<Error>;
+
+// Either a value or an Error; never both, never neither.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}        // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}    // NOLINT: implicit by design
+
+  // Returns true iff the result holds a value.
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  // The value; only when ok().
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  // The error; only when !ok().
+  const Error& error() const { return std::get<1>(v_); }
+
+  // The error as a MaybeError: empty when ok().
+  MaybeError maybeError() const { return ok() ? MaybeError{} : MaybeError{error()}; }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+// The seam between the HTTP server and whatever answers requests: Request, ResponseWriter
+// and Handler.
+//
+// The server parses a request into a Request, hands it with a ResponseWriter to one Handler
+// on the connection's thread, and completes the response (status line, Date, Content-Type,
+// framing, persistence) when the handler returns. A Handler may run on many connection
+// threads at once; a Request and its ResponseWriter belong to one thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// Header fields in the order they were added; names compare without regard to ASCII case.
+class Headers {
+ public:
+  // Returns the value of the first field with this name, or an empty view when none.
+  std::string_view get(std::string_view name) const;
+  // Returns true iff a field with this name is present.
+  bool has(std::string_view name) const;
+  // Replaces every field of this name by one with the given value.
+  void set(std::string_view name, std::string_view value);
+  // Appends a field, keeping any of the same name.
+  void add(std::string_view name, std::string_view value);
+  void clear() { fields_.clear(); }
+  bool empty() const { return fields_.empty(); }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// How the request target was written (RFC 9112 section 3.2).
+enum class TargetForm { origin, absolute, authority, asterisk };
+
+struct Request {
+  std::string method;         // the method token as received, e.g. "GET"
+  std::string target;         // the request target exactly as received
+  TargetForm form = TargetForm::origin;
+  std::string scheme;         // absolute form only, e.g. "http"
+  std::string host;           // absolute form: the authority; authority form: host:port
+  std::string path;           // the path part of the target, percent-decoded; may be empty
+  bool hasQuery = false;      // true iff the target held a "?"
+  std::string rawQuery;       // the text after the first "?", exactly as received
+  int versionMajor = 1;       // HTTP/1.x
+  int versionMinor = 1;
+  Headers headers;
+  std::string remoteAddr;     // the peer as "ip:port"
+};
+
+// The response a handler fills in. The status may be set once before the body; later
+// settings are ignored. The body is written in one or more writes.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The response header fields; changes after the first write have no effect.
+  virtual Headers& header() = 0;
+  // Sets the status code; only the first call before the first write counts.
+  virtual void setStatus(int code) = 0;
+  // Appends body bytes. Returns false when the client can no longer be written to.
+  virtual bool write(std::string_view body) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+}  // namespace http

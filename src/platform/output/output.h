@@ -1,0 +1,16 @@
+// The process-wide standard error writer: every line the process writes to standard error
+// goes through writeStderr, so lines of different threads never interleave.
+#pragma once
+
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace platform::output {
+
+// Writes all of `line` to standard error as one whole write under the process-wide output
+// lock, continuing partial writes and retrying EINTR. Returns the operating system's error
+// text when the write fails. A closed reading end of a pipe raises SIGPIPE as usual.
+MaybeError writeStderr(std::string_view line);
+
+}  // namespace platform::output
