@@ -1,0 +1,81 @@
+#include "platform/path/path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Case {
+  std::string in;
+  std::string want;
+};
+
+TEST(PathClean, Table) {
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"abc", "abc"},
+      {"abc/", "abc"},
+      {"a//b///c", "a/b/c"},
+      {"/a/./b/.", "/a/b"},
+      {"./a", "a"},
+      {"a/..", "."},
+      {"a/../b", "b"},
+      {"/a/b/../../c", "/c"},
+      {"/..", "/"},
+      {"/../../x", "/x"},
+      {"/a/../../app.js", "/app.js"},
+      {"..", ".."},
+      {"../../a", "../../a"},
+      {"a/../../b", "../b"},
+      {"../a/..", ".."},
+      {"../a/../..", "../.."},
+      {"a/b/../../..", ".."},
+      {"/a/.../b", "/a/.../b"},
+      {"/a/..b/.c", "/a/..b/.c"},
+      {"/css\\site.css", "/css\\site.css"},
+      {"/a\\..\\b", "/a\\..\\b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::path::clean(c.in), c.want) << "input: \"" << c.in << "\"";
+  }
+}
+
+TEST(PathCleanRooted, KeepsTrailingSlashAndRoots) {
+  const Case cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"a", "/a"},
+      {"a/", "/a/"},
+      {"../x", "/x"},
+      {"/docs/", "/docs/"},
+      {"/docs/.", "/docs"},
+      {"/docs/./", "/docs/"},
+      {"/a//", "/a/"},
+      {"/assets//app.js", "/assets/app.js"},
+      {"/..", "/"},
+      {"/../", "/"},
+      {"/a/..", "/"},
+      {"/a/../", "/"},
+      {"/a/../index.html", "/index.html"},
+      {"///", "/"},
+      {"*", "/*"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::path::cleanRooted(c.in), c.want) << "input: \"" << c.in << "\"";
+  }
+}
+
+TEST(PathJoin, PutsOneSlashBetweenAndCleans) {
+  EXPECT_EQ(platform::path::join("/", "index.html"), "/index.html");
+  EXPECT_EQ(platform::path::join("/docs", "index.html"), "/docs/index.html");
+  EXPECT_EQ(platform::path::join("/docs/", "index.html"), "/docs/index.html");
+  EXPECT_EQ(platform::path::join("docs", "index.html"), "docs/index.html");
+  EXPECT_EQ(platform::path::join("/a", "../b"), "/b");
+  EXPECT_EQ(platform::path::join("", "index.html"), "/index.html");
+}
+
+}  // namespace
