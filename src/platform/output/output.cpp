@@ -1,0 +1,38 @@
+// Standard error writer shared by every logger of the process.
+#include "platform/output/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace platform::output {
+namespace {
+
+// Guards every write to standard error, for the whole of one line.
+std::mutex stderrMutex;
+
+std::string errnoText(int code) {
+  char buffer[256];
+  // The GNU strerror_r returns a pointer that may or may not be `buffer`.
+  return std::string(strerror_r(code, buffer, sizeof buffer));
+}
+
+}  // namespace
+
+MaybeError writeStderr(std::string_view line) {
+  std::lock_guard<std::mutex> lock(stderrMutex);
+  while (!line.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return Error(errnoText(errno));
+    }
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform::output
