@@ -1,0 +1,179 @@
+// The whole program as users run it: start-up lines, exit statuses, the environment file,
+// the tag store file and the orderly stop on signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "process.h"
+
+namespace {
+namespace fs = std::filesystem;
+using testsupport::Child;
+using testsupport::TempDir;
+
+const std::string kTime = "\x1b\\[90m(1[0-2]|[1-9]):[0-5][0-9][AP]M\x1b\\[0m ";
+const std::string kDebugPrefix = kTime + "\x1b\\[33mDBG\x1b\\[0m created asset box ";
+
+std::string escapeRegex(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts sunny in `dir` on a free loopback port with the given extra arguments.
+struct Sunny {
+  explicit Sunny(const TempDir& dir, std::vector<std::string> extra = {},
+                 std::map<std::string, std::string> env = {})
+      : port(testsupport::freePort()),
+        child(SUNNY_BINARY, withAddr(std::move(extra), port), dir.path(), env) {}
+
+  static std::vector<std::string> withAddr(std::vector<std::string> extra, int port) {
+    std::vector<std::string> args{"-httpAddr", "127.0.0.1:" + std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  bool serving() { return child.waitForStderr("serving HTTP"); }
+
+  int port;
+  Child child;
+};
+
+TEST(Startup, LogsTheFileListThenServesAndStopsWithStatusZeroOnEachStopSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    dir.write("frontend/dist/index.html", "<!doctype html><p>hi</p>");
+    dir.write("frontend/dist/app.js", "console.log(1)");
+    Sunny s(dir);
+    ASSERT_TRUE(s.serving()) << s.child.stderrText();
+    auto r = testsupport::request(s.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<!doctype html><p>hi</p>");
+    s.child.signal(sig);
+    EXPECT_EQ(s.child.wait(), 0);
+    std::string addr = "127.0.0.1:" + std::to_string(s.port);
+    std::regex lines(kDebugPrefix + escapeRegex("\x1b[36mdirlist=\x1b[0m[\"app.js\",\"index.html\"]\n") +
+                     kTime + escapeRegex("\x1b[32mINF\x1b[0m serving HTTP \x1b[36maddr=\x1b[0mhttp://" +
+                                         addr + "\n"));
+    EXPECT_TRUE(std::regex_match(s.child.stderrText(), lines)) << s.child.stderrText();
+  }
+}
+
+TEST(Startup, DatabaseInAMissingDirectoryIsFatalBeforeServing) {
+  TempDir dir;
+  Sunny s(dir, {"-db", "missing/dir/sunny.db"});
+  EXPECT_EQ(s.child.wait(), 1);
+  std::string err = s.child.stderrText();
+  std::regex expected(kDebugPrefix + ".*\n" + kTime +
+                      escapeRegex("\x1b[1m\x1b[31mFTL\x1b[0m\x1b[0m could not create database "
+                                  "\x1b[31merror=\x1b[0m\x1b[31m\"unable to open database file\"\x1b[0m\n"));
+  EXPECT_TRUE(std::regex_match(err, expected)) << err;
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(Startup, ListenAddressInUseEndsWithStatusOneAfterTheServingLine) {
+  TempDir dir;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Child c(SUNNY_BINARY, {"-httpAddr", addr}, dir.path());
+  EXPECT_EQ(c.wait(), 1);
+  std::string err = c.stderrText();
+  EXPECT_TRUE(err.ends_with("serving HTTP \x1b[36maddr=\x1b[0mhttp://" + addr + "\n")) << err;
+  close(fd);
+}
+
+TEST(Startup, HelpPrintsUsageOnlyAndTouchesNothing) {
+  TempDir dir;
+  Child c(SUNNY_BINARY, {"-h"}, dir.path());
+  EXPECT_EQ(c.wait(), 2);
+  EXPECT_TRUE(c.stderrText().starts_with("Usage of " SUNNY_BINARY ":\n  -db string\n"))
+      << c.stderrText();
+  EXPECT_EQ(c.stdoutText(), "");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(Startup, SecondStartLeavesTheDatabaseFileUnchanged) {
+  TempDir dir;
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    Sunny s(dir);
+    ASSERT_TRUE(s.serving()) << s.child.stderrText();
+    s.child.signal(SIGTERM);
+    ASSERT_EQ(s.child.wait(), 0);
+    std::string bytes = readFile(dir.path() / "sunny.db");
+    ASSERT_FALSE(bytes.empty());
+    if (run == 0) first = bytes;
+    else EXPECT_EQ(bytes, first);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "sunny.db-journal"));
+}
+
+// A front-end root that is a file makes the box write its error line on standard output,
+// whose form follows SUNNY_ENV: that shows whether the environment file was loaded.
+TEST(Startup, EnvironmentFileIsLoadedWholeOrNotAtAll) {
+  struct Case {
+    std::string envFile;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"SUNNY_ENV=production\n", true},
+      {"export SUNNY_ENV='production' # deploy\n", true},
+      {"SUNNY_ENV=production\nthis line has no separator\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("frontend/dist", "not a directory");
+    if (!c.envFile.empty()) dir.write(".env", c.envFile);
+    Sunny s(dir, {}, {{"SUNNY_ENV", ""}});
+    ASSERT_TRUE(s.serving()) << s.child.stderrText();
+    s.child.signal(SIGTERM);
+    ASSERT_EQ(s.child.wait(), 0);
+    std::string out = s.child.stdoutText();
+    std::string root = (dir.path() / "frontend/dist").string();
+    std::string msg = "[" + root + "] error walking cannot Walk non-directory: " + root;
+    if (c.plain) {
+      EXPECT_TRUE(std::regex_match(out, std::regex("level=error time=\"[-0-9T:+Z]+\" msg=\"" +
+                                                   escapeRegex(msg) + "\"\n")))
+          << c.envFile << "\n" << out;
+    } else {
+      EXPECT_TRUE(std::regex_match(out, std::regex(escapeRegex("\x1b[31mERRO\x1b[0m[") +
+                                                   "[-0-9T:+Z]+\\] " + escapeRegex(msg) + "\n")))
+          << c.envFile << "\n" << out;
+    }
+    EXPECT_NE(s.child.stderrText().find("dirlist=\x1b[0m[]"), std::string::npos);
+  }
+}
+
+TEST(Startup, StopSignalWritesNothingAfterTheServingLine) {
+  TempDir dir;
+  Sunny s(dir);
+  ASSERT_TRUE(s.serving());
+  std::string before = s.child.stderrText();
+  s.child.signal(SIGINT);
+  s.child.signal(SIGINT);
+  EXPECT_EQ(s.child.wait(), 0);
+  EXPECT_EQ(s.child.stderrText(), before);
+  EXPECT_TRUE(before.ends_with("\n"));
+}
+
+}  // namespace
