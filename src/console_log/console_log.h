@@ -10,12 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include "console_log/console_line.h"
 #include "platform/error/error.h"
 
 namespace console_log {
 
 enum class Level : std::uint8_t {
-  debug = 0, info = 1, warn = 2, error = 3, fatal = 4, panic = 5, noLevel = 6, disabled = 7
+  debug = 0,
+  info = 1,
+  warn = 2,
+  error = 3,
+  fatal = 4,
+  panic = 5,
+  noLevel = 6,
+  disabled = 7
 };
 
 class Event {
@@ -38,8 +46,10 @@ class Event {
 
  private:
   // Representation is private to console_log.cpp and may change freely.
+  // A moved-from or finished event is inert (enabled_ false).
   Level level_;
   bool enabled_;
+  std::vector<Field> fields_;
 };
 
 class ConsoleLog {
