@@ -69,37 +69,44 @@ void forEachCodePoint(std::string_view text, Each each) {
   }
 }
 
-void appendQuotedCodePoint(std::string& out, std::string_view piece, char32_t c) {
+// The backslash escapes that quoted texts and JSON strings share; empty for any other.
+std::string_view sharedEscape(char32_t c) {
   switch (c) {
     case '"':
-      out += "\\\"";
-      return;
+      return "\\\"";
     case '\\':
-      out += "\\\\";
-      return;
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
+      return "\\\\";
     case '\n':
-      out += "\\n";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
+      return "\\n";
     case '\r':
-      out += "\\r";
-      return;
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return {};
   }
-  if (isPrintable(c)) {
+}
+
+// The backslash escapes of quoted texts; empty for any other character.
+std::string_view quoteEscape(char32_t c) {
+  switch (c) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\v':
+      return "\\v";
+    case '\f':
+      return "\\f";
+    default:
+      return sharedEscape(c);
+  }
+}
+
+void appendQuotedCodePoint(std::string& out, std::string_view piece, char32_t c) {
+  if (auto escape = quoteEscape(c); !escape.empty()) {
+    out += escape;
+  } else if (isPrintable(c)) {
     out += piece;
   } else if (c < 0x20) {
     out += "\\x", appendHex(out, c, 2);
@@ -117,25 +124,10 @@ void appendJsonString(std::string& out, std::string_view text) {
       out += kReplacement;
       return;
     }
-    switch (d.codePoint) {
-      case '"':
-        out += "\\\"";
-        return;
-      case '\\':
-        out += "\\\\";
-        return;
-      case '\n':
-        out += "\\n";
-        return;
-      case '\r':
-        out += "\\r";
-        return;
-      case '\t':
-        out += "\\t";
-        return;
-    }
-    if (d.codePoint < 0x20 || d.codePoint == '<' || d.codePoint == '>' || d.codePoint == '&' ||
-        d.codePoint == 0x2028 || d.codePoint == 0x2029) {
+    if (auto escape = sharedEscape(d.codePoint); !escape.empty()) {
+      out += escape;
+    } else if (d.codePoint < 0x20 || d.codePoint == '<' || d.codePoint == '>' ||
+               d.codePoint == '&' || d.codePoint == 0x2028 || d.codePoint == 0x2029) {
       out += "\\u", appendHex(out, d.codePoint, 4);
     } else {
       out += piece;
