@@ -1,0 +1,175 @@
+// Parsing of ".env" content into variables, and loading them into the environment.
+#include "platform/dotenv/dotenv.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+namespace platform::dotenv {
+namespace {
+
+constexpr std::string_view kCantSeparate = "Can't separate key from value";
+
+// Values already given in this file, for $NAME expansion.
+using Earlier = std::map<std::string, std::string, std::less<>>;
+
+// Spaces and tabs around keys and values.
+std::string_view trimBlanks(std::string_view s) {
+  const std::size_t first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+bool isBlank(std::string_view line) {
+  return line.find_first_not_of(" \t\n") == std::string_view::npos;
+}
+
+bool isNameByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// The position of the quote that closes the one at `open`, or npos. Inside double quotes a
+// backslash escapes the byte after it.
+std::size_t closingQuote(std::string_view s, std::size_t open) {
+  const char quote = s[open];
+  for (std::size_t i = open + 1; i < s.size(); ++i) {
+    if (quote == '"' && s[i] == '\\') {
+      ++i;
+    } else if (s[i] == quote) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The line without its comment: cut at the first "#" that stands outside a closed pair of
+// quotes. A quote without a partner is an ordinary byte.
+std::string_view withoutComment(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '#') return line.substr(0, i);
+    if (line[i] == '\'' || line[i] == '"') {
+      const std::size_t close = closingQuote(line, i);
+      if (close != std::string_view::npos) i = close;
+    }
+  }
+  return line;
+}
+
+// Expands the $NAME or ${NAME} reference starting at value[i] == '$' onto out and returns
+// the position after it; a "$" that starts no reference is copied as it stands.
+std::size_t expandReference(std::string_view value, std::size_t i, const Earlier& earlier,
+                            std::string& out) {
+  const bool braced = i + 1 < value.size() && value[i + 1] == '{';
+  const std::size_t nameStart = i + (braced ? 2 : 1);
+  std::size_t nameEnd = nameStart;
+  while (nameEnd < value.size() && isNameByte(value[nameEnd])) ++nameEnd;
+  const bool closed = !braced || (nameEnd < value.size() && value[nameEnd] == '}');
+  if (nameEnd == nameStart || !closed) {
+    out.push_back('$');
+    return i + 1;
+  }
+  const auto found = earlier.find(value.substr(nameStart, nameEnd - nameStart));
+  if (found != earlier.end()) out.append(found->second);
+  return nameEnd + (braced ? 1 : 0);
+}
+
+// An unquoted value, or the inside of a double-quoted one: references expanded, "\$" a
+// literal "$"; inside double quotes \n and \r become LF and CR and other backslashes drop.
+std::string expand(std::string_view value, bool doubleQuoted, const Earlier& earlier) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size();) {
+    const char c = value[i];
+    if (c == '$') {
+      i = expandReference(value, i, earlier, out);
+    } else if (c == '\\' && i + 1 < value.size() && (doubleQuoted || value[i + 1] == '$')) {
+      const char next = value[i + 1];
+      out.push_back(doubleQuoted && next == 'n' ? '\n' : doubleQuoted && next == 'r' ? '\r' : next);
+      i += 2;
+    } else if (c == '\\' && doubleQuoted) {
+      ++i;  // a backslash at the very end of a double-quoted value
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string valueOf(std::string_view raw, const Earlier& earlier) {
+  const std::string_view value = trimBlanks(raw);
+  const bool quoted = value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
+                      closingQuote(value, 0) == value.size() - 1;
+  if (!quoted) return expand(value, false, earlier);
+  const std::string_view inside = value.substr(1, value.size() - 2);
+  if (value.front() == '\'') return std::string(inside);
+  return expand(inside, true, earlier);
+}
+
+std::string_view keyOf(std::string_view raw) {
+  const std::string_view key = trimBlanks(raw);
+  const bool exported = key.starts_with("export ") || key.starts_with("export\t");
+  return exported ? trimBlanks(key.substr(6)) : key;
+}
+
+// Adds the variable of one line without its comment, or returns why it is malformed.
+MaybeError parseLine(std::string_view content, Variables& variables, Earlier& earlier) {
+  const std::size_t separator = content.find_first_of("=:");
+  if (separator == std::string_view::npos) return Error(std::string(kCantSeparate));
+  const std::string_view key = keyOf(content.substr(0, separator));
+  if (key.empty()) return Error(std::string(kCantSeparate));
+  std::string value = valueOf(content.substr(separator + 1), earlier);
+  earlier.insert_or_assign(std::string(key), value);
+  variables.emplace_back(std::string(key), std::move(value));
+  return std::nullopt;
+}
+
+// Reads the whole file into content; returns false when it cannot be opened or read.
+bool readWhole(const std::string& path, std::string& content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[16 * 1024];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Result<Variables> parse(std::string_view content) {
+  Variables variables;
+  Earlier earlier;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMaxLineLength) return Error("line too long");
+    const std::string_view content = withoutComment(line);
+    if (isBlank(content)) continue;  // blank, or nothing but a comment
+    if (MaybeError error = parseLine(content, variables, earlier)) return *error;
+  }
+  return variables;
+}
+
+void load(const std::string& path) {
+  std::string content;
+  if (!readWhole(path, content)) return;
+  const Result<Variables> variables = parse(content);
+  if (!variables) return;
+  for (const auto& [key, value] : *variables) ::setenv(key.c_str(), value.c_str(), 1);
+}
+
+}  // namespace platform::dotenv

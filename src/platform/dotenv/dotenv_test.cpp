@@ -1,0 +1,159 @@
+#include "platform/dotenv/dotenv.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using platform::dotenv::Variables;
+
+struct ParseCase {
+  const char* name;
+  std::string content;
+  Variables want;
+};
+
+TEST(DotenvParse, Format) {
+  const ParseCase cases[] = {
+      {"plain pair", "KEY=value\n", {{"KEY", "value"}}},
+      {"no final line feed", "A=1\nB=2", {{"A", "1"}, {"B", "2"}}},
+      {"crlf line endings", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+      {"blank and comment lines", "\n   \n\t\n# note\n  # indented\nA=1\n", {{"A", "1"}}},
+      {"trailing comment", "A=1 # the first\n", {{"A", "1"}}},
+      {"comment without a space", "A=1#x\n", {{"A", "1"}}},
+      {"colon separator", "A: 1\n", {{"A", "1"}}},
+      {"colon after the equals sign stays in the value",
+       "URL=http://x:80/\n",
+       {{"URL", "http://x:80/"}}},
+      {"equals after the colon stays in the value", "A:b=c\n", {{"A", "b=c"}}},
+      {"first equals splits", "A=b=c\n", {{"A", "b=c"}}},
+      {"export dropped", "export A=1\nexport\tB = 2\n", {{"A", "1"}, {"B", "2"}}},
+      {"export alone is a key", "export=1\nexports=2\n", {{"export", "1"}, {"exports", "2"}}},
+      {"key and value trimmed", "  A  =   spaced out   \n", {{"A", "spaced out"}}},
+      {"empty value", "A=\nB=\"\"\nC=''\n", {{"A", ""}, {"B", ""}, {"C", ""}}},
+      {"single quotes are literal",
+       R"(A='x\ny $HOME ${B} \$ # not a comment')",
+       {{"A", R"(x\ny $HOME ${B} \$ # not a comment)"}}},
+      {"double quotes: escapes",
+       R"(A="one\ntwo\rthree\tfour\\five\"six")",
+       {{"A",
+         "one\ntwo\rthree"
+         "tfour\\five\"six"}}},
+      {"double quotes keep spaces and hashes",
+       "A=\"  # kept  \" # dropped\n",
+       {{"A", "  # kept  "}}},
+      {"hash inside quotes mid-value", "A=x\"#\"y\n", {{"A", "x\"#\"y"}}},
+      {"unpaired quote is an ordinary byte",
+       "A=it's # gone\nB=\"open\n",
+       {{"A", "it's"}, {"B", "\"open"}}},
+      {"quotes not around the whole value stay", "A='x' y\n", {{"A", "'x' y"}}},
+      {"unquoted backslashes stay", R"(A=C:\dir\n)", {{"A", R"(C:\dir\n)"}}},
+      {"expansion from earlier keys",
+       "A=1\nB=$A-${A}\nC=\"[$B]\"\n",
+       {{"A", "1"}, {"B", "1-1"}, {"C", "[1-1]"}}},
+      {"unknown or later key expands to nothing",
+       "A=<$LATER>\nLATER=x\n",
+       {{"A", "<>"}, {"LATER", "x"}}},
+      {"expansion uses the latest earlier value",
+       "A=1\nA=2\nB=$A\n",
+       {{"A", "1"}, {"A", "2"}, {"B", "2"}}},
+      {"names are capitals, digits and underscore",
+       "A_1=x\nB=$A_1.$A_1b\n",
+       {{"A_1", "x"}, {"B", "x.xb"}}},
+      {"lower-case name is no reference", "a=1\nB=$a\n", {{"a", "1"}, {"B", "$a"}}},
+      {"lone and unclosed dollars stay",
+       "A=1\nB=$ ${A ${} $\n",
+       {{"A", "1"}, {"B", "$ ${A ${} $"}}},
+      {"escaped dollar",
+       R"(A=1)"
+       "\n"
+       R"(B=\$A "\${A}")"
+       "\n"
+       R"(C="\$A")",
+       {{"A", "1"}, {"B", "$A \"${A}\""}, {"C", "$A"}}},
+      {"dollar in single quotes after expansion", "A=1\nB='$A'\n", {{"A", "1"}, {"B", "$A"}}},
+      {"environment does not feed expansion", "B=$HOME\n", {{"B", ""}}},
+  };
+  for (const auto& c : cases) {
+    const auto got = platform::dotenv::parse(c.content);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(DotenvParse, MalformedFileFailsWhole) {
+  const std::string lineAtLimit = "A=" + std::string(platform::dotenv::kMaxLineLength - 2, 'x');
+  const std::string longLine = lineAtLimit + "x";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string error;
+  } cases[] = {
+      {"neither = nor :", "A=1\nJUST_A_WORD\nB=2\n", "Can't separate key from value"},
+      {"separator only inside a comment", "A #=1\n", "Can't separate key from value"},
+      {"empty key", "=value\n", "Can't separate key from value"},
+      {"line over 64 KiB", "B=1\n" + longLine + "\n", "line too long"},
+  };
+  for (const auto& c : cases) {
+    const auto got = platform::dotenv::parse(c.content);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+  }
+  const auto atLimit = platform::dotenv::parse(lineAtLimit + "\r\n");
+  ASSERT_TRUE(atLimit.ok()) << "a line of exactly 64 KiB is allowed";
+  EXPECT_EQ(atLimit->front().second.size(), platform::dotenv::kMaxLineLength - 2);
+}
+
+class DotenvLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dotenv_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    ::setenv("DOTENV_TEST_OLD", "before", 1);
+    ::unsetenv("DOTENV_TEST_NEW");
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    ::unsetenv("DOTENV_TEST_OLD");
+    ::unsetenv("DOTENV_TEST_NEW");
+  }
+  std::string write(const std::string& content) {
+    const std::string path = (dir_ / ".env").string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "(unset)";
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(DotenvLoad, SetsEveryVariableReplacingExistingOnes) {
+  platform::dotenv::load(write("DOTENV_TEST_OLD=after\nDOTENV_TEST_NEW=\"a b\"\n"));
+  EXPECT_EQ(env("DOTENV_TEST_OLD"), "after");
+  EXPECT_EQ(env("DOTENV_TEST_NEW"), "a b");
+}
+
+TEST_F(DotenvLoad, MalformedFileSetsNothing) {
+  platform::dotenv::load(write("DOTENV_TEST_NEW=1\nDOTENV_TEST_OLD=2\nbroken line\n"));
+  EXPECT_EQ(env("DOTENV_TEST_NEW"), "(unset)");
+  EXPECT_EQ(env("DOTENV_TEST_OLD"), "before");
+}
+
+TEST_F(DotenvLoad, MissingOrUnreadableFileIsSilent) {
+  platform::dotenv::load((dir_ / "no-such-file").string());
+  platform::dotenv::load(dir_.string());  // a directory
+  EXPECT_EQ(env("DOTENV_TEST_OLD"), "before");
+  EXPECT_EQ(env("DOTENV_TEST_NEW"), "(unset)");
+}
+
+}  // namespace
