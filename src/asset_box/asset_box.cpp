@@ -1,0 +1,136 @@
+// The asset box: lookups by name inside the root, the listing, the directory set and the
+// process-wide registry of boxes.
+#include "asset_box/asset_box.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "asset_box/box_log.h"
+#include "asset_box/file_system.h"
+#include "asset_box/root_dir.h"
+#include "asset_box/walk.h"
+#include "platform/path/path.h"
+
+namespace asset_box {
+namespace {
+
+using platform::Error;
+using platform::Result;
+
+Error notFound() { return Error("file does not exist"); }
+
+std::string slashesForBackslashes(std::string_view text) {
+  std::string result(text);
+  std::replace(result.begin(), result.end(), '\\', '/');
+  return result;
+}
+
+// The root made absolute now when it is absolute already, so lookups need no working directory.
+std::optional<std::string> absoluteIfRooted(const std::string& rootDir) {
+  if (!rootDir.starts_with('/')) return std::nullopt;
+  return platform::path::clean(rootDir);
+}
+
+}  // namespace
+
+AssetBox::AssetBox(std::string boxName, std::string relPath, std::string rootDir)
+    : boxName_(std::move(boxName)),
+      relPath_(std::move(relPath)),
+      rootDir_(std::move(rootDir)),
+      fixedAbsoluteRoot_(absoluteIfRooted(rootDir_)) {}
+
+std::vector<std::string> AssetBox::ListFiles() const {
+  const std::string root = slashesForBackslashes(rootDir_);
+  Walk walk = walkFiles(root);
+  if (walk.error) writeBoxError("[" + root + "] error walking " + walk.error->message());
+  std::sort(walk.names.begin(), walk.names.end());
+  return std::move(walk.names);
+}
+
+Result<std::string> AssetBox::pathOf(std::string_view name) const {
+  // The operating system would read a NUL as the end of the name and look up its start.
+  if (name.find('\0') != std::string_view::npos) return notFound();
+  if (name.starts_with('/')) name.remove_prefix(1);
+  const std::string cleaned = platform::path::clean("/" + slashesForBackslashes(name));
+  if (cleaned == "/") return notFound();
+  Result<std::string> root =
+      fixedAbsoluteRoot_ ? Result<std::string>(*fixedAbsoluteRoot_) : fs::absolute(rootDir_);
+  if (!root) return notFound();
+  // A cleaned rooted name holds no "..", so this only guards the join itself.
+  std::string path = *root + cleaned;
+  if (!path.starts_with(*root + "/")) return notFound();
+  return path;
+}
+
+namespace {
+
+// Opens the file at a path that a lookup produced: the status query's own error when the
+// entry cannot be queried, the not-found error for a directory or anything not readable.
+Result<fs::FileDescriptor> openForLookup(const std::string& path) {
+  Result<struct stat> status = fs::statFollowing(path);
+  if (!status) return status.error();
+  if (S_ISDIR(status->st_mode)) return notFound();
+  Result<fs::FileDescriptor> file = fs::openRegularFile(path);
+  if (!file) return notFound();
+  return file;
+}
+
+}  // namespace
+
+Result<std::string> AssetBox::ReadFile(std::string_view name) const {
+  Result<std::string> path = pathOf(name);
+  if (!path) return path.error();
+  Result<fs::FileDescriptor> file = openForLookup(*path);
+  if (!file) return file.error();
+  std::string content;
+  if (fs::readToEnd(*file, *path, &content)) return notFound();
+  return content;
+}
+
+bool AssetBox::HasFile(std::string_view name) const {
+  Result<std::string> path = pathOf(name);
+  return path && openForLookup(*path).ok();
+}
+
+bool AssetBox::HasDirectory(std::string_view name) const {
+  std::call_once(dirSetOnce_, [this] {
+    for (const std::string& file : ListFiles()) {
+      for (std::size_t slash = file.rfind('/'); slash != std::string::npos && slash > 0;
+           slash = file.rfind('/', slash - 1)) {
+        dirSet_.insert(file.substr(0, slash));
+      }
+    }
+  });
+  if (name == "/") return HasFile("index.html");
+  if (name.starts_with('/')) name.remove_prefix(1);
+  return dirSet_.contains(slashesForBackslashes(name));
+}
+
+namespace {
+
+// Every box made by NewAssetBox, by name with "\" read as "/". Entries are only ever added.
+std::mutex registryMutex;
+std::map<std::string, std::shared_ptr<AssetBox>> boxRegistry;  // guarded by registryMutex
+
+std::shared_ptr<AssetBox> registered(const std::string& key) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  const auto found = boxRegistry.find(key);
+  return found == boxRegistry.end() ? nullptr : found->second;
+}
+
+}  // namespace
+
+std::shared_ptr<AssetBox> NewAssetBox(std::string_view name, std::string_view relPath) {
+  const std::string key = slashesForBackslashes(name);
+  if (std::shared_ptr<AssetBox> box = registered(key)) return box;
+  const char* workspace = std::getenv("SUNNY_WORKSPACE");
+  std::string rootDir = chooseRootDir(relPath, {SUNNY_ENTRY_SOURCE_DIR, SUNNY_REPOSITORY_DIR},
+                                      workspace == nullptr ? "" : workspace);
+  auto box =
+      std::make_shared<AssetBox>(std::string(name), std::string(relPath), std::move(rootDir));
+  std::lock_guard<std::mutex> lock(registryMutex);
+  return boxRegistry.try_emplace(key, std::move(box)).first->second;
+}
+
+}  // namespace asset_box

@@ -1,0 +1,83 @@
+// AssetBox: the named set of front-end files, a read-only view of one directory on disk.
+//
+// Every lookup goes to the disk again, so files that change, appear or disappear are seen
+// at the next call; the box keeps no file content. Only the set of the box's directories is
+// remembered, built once by the first HasDirectory call. All operations may be called from
+// many threads at once.
+//
+// Names inside a box are paths relative to the root with "/" between segments (index.html,
+// css/site.css); every operation also takes a name with one leading "/" and reads each "\"
+// as "/". No name ever reaches a file outside the root by its spelling.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace asset_box {
+
+class AssetBox {
+ public:
+  // Makes a box over rootDir that no registry knows of; NewAssetBox is the usual way to get
+  // a box. A relative rootDir is taken against the working directory at each use.
+  AssetBox(std::string boxName, std::string relPath, std::string rootDir);
+  // The lookups are virtual so that tests of the box's users can stand a double in for it.
+  virtual ~AssetBox() = default;
+  AssetBox(const AssetBox&) = delete;
+  AssetBox& operator=(const AssetBox&) = delete;
+
+  const std::string& boxName() const { return boxName_; }
+  const std::string& relPath() const { return relPath_; }
+  const std::string& rootDir() const { return rootDir_; }
+
+  // Returns the names of all regular files under the root in ascending byte order,
+  // dotfiles included. Reads every file in full on the way. Never fails: a missing root
+  // gives an empty list; any other failure writes the box error line on standard output and
+  // returns the names found before it.
+  virtual std::vector<std::string> ListFiles() const;
+
+  // Returns the whole content of the named regular file, or an error: "file does not exist"
+  // for names that denote no readable regular file inside the root, or the operating
+  // system's text when the status query fails.
+  virtual platform::Result<std::string> ReadFile(std::string_view name) const;
+
+  // Returns true iff ReadFile of the same name would succeed now; opens the file but reads
+  // none of it.
+  virtual bool HasFile(std::string_view name) const;
+
+  // For "/": returns HasFile("index.html"). Otherwise returns true iff the name is one of
+  // the box's directories as the first call found them: the set is built once, from
+  // ListFiles, and never changes afterwards; callers arriving during the build wait for it.
+  virtual bool HasDirectory(std::string_view name) const;
+
+ private:
+  // Returns the absolute path that the name denotes inside the root, or the not-found
+  // error for names that denote the root itself or hold a NUL byte.
+  platform::Result<std::string> pathOf(std::string_view name) const;
+
+  const std::string boxName_;
+  const std::string relPath_;  // kept as given; not used after creation
+  const std::string rootDir_;
+  const std::optional<std::string> fixedAbsoluteRoot_;  // set when rootDir_ is absolute
+
+  mutable std::once_flag dirSetOnce_;
+  // Written once inside call_once(dirSetOnce_), read without a lock afterwards.
+  mutable std::unordered_set<std::string> dirSet_;
+};
+
+// Returns the box registered under `name` ("\" read as "/"), creating and registering it over
+// the first existing candidate directory for relPath when there is none. Concurrent calls
+// with one name yield one box; relPath is ignored once the name is registered. Never fails.
+//
+// The candidates, in order: relPath against the working directory; then, for the source
+// directory of the program's entry and the repository root (both fixed by the build),
+// relPath below it and that path below "src" of $SUNNY_WORKSPACE; finally relPath as given.
+std::shared_ptr<AssetBox> NewAssetBox(std::string_view name, std::string_view relPath);
+
+}  // namespace asset_box
