@@ -50,11 +50,11 @@ port_open() {
   (: <>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# start_sunny SITE LOG: starts sunny in SITE on a free port of 127.0.0.1 and sets sunny_pid
+# start_sunny NAME SITE LOG: starts sunny in SITE on a free port of 127.0.0.1 and sets sunny_pid
 # and port once it accepts connections. A port taken by someone else between the probe and
 # the start makes sunny exit, so a few ports are tried.
 start_sunny() {
-  local site=$1 log=$2 tries waited
+  local name=$1 site=$2 log=$3 tries waited
   for ((tries = 0; tries < 5; tries++)); do
     port=$((20000 + RANDOM % 40000))
     port_open "$port" && continue
@@ -66,13 +66,16 @@ start_sunny() {
       sleep 0.1
     done
     if kill -0 "$sunny_pid" 2>/dev/null; then
-      fail "sunny did not accept connections on 127.0.0.1:$port within ${start_limit_s}s (log: $log)"
+      fail "$name: sunny did not accept connections on 127.0.0.1:$port within ${start_limit_s}s (log: $log)"
+      kill -KILL "$sunny_pid"
+      wait "$sunny_pid" 2>/dev/null || true
+      sunny_pid=
       return 1
     fi
     wait "$sunny_pid" || true
     sunny_pid=
   done
-  fail "sunny exited at start-up on five ports in a row; its last words (from $log):"
+  fail "$name: sunny exited at start-up on five ports in a row (its standard error: $log)"
   cat "$log" >&2
   return 1
 }
@@ -88,6 +91,9 @@ stop_sunny() {
   if kill -0 "$sunny_pid" 2>/dev/null; then
     fail "$name: sunny did not exit within ${stop_limit_s}s of SIGTERM"
     kill -KILL "$sunny_pid"
+    wait "$sunny_pid" 2>/dev/null || true
+    sunny_pid=
+    return
   fi
   wait "$sunny_pid" || status=$?
   sunny_pid=
@@ -116,6 +122,10 @@ chromium_run() {
 read_checks() {
   local name=$1 dom=$2 check item result detail
   shift 2
+  if ! grep -q 'data-check=' "$dom"; then
+    fail "$name: the page did not render at all: its DOM holds none of its checks (DOM: $dom)"
+    return
+  fi
   for check in "$@"; do
     item=$(grep -o "<li data-check=\"$check\" data-result=\"[a-z]*\">[^<]*</li>" "$dom" | head -n 1 || true)
     result=$(sed -E 's/.*data-result="([a-z]*)".*/\1/' <<<"$item")
@@ -168,7 +178,7 @@ check_site() {
   shift 2
   local site="$work/$name" dom="$out/$name.dom.html"
   rm -f "$out/$name".*
-  start_sunny "$site" "$out/$name.sunny.log" || return 0
+  start_sunny "$name" "$site" "$out/$name.sunny.log" || return 0
   local url="http://127.0.0.1:$port"
   local status=0
   chromium_run "$name" "--virtual-time-budget=$virtual_time_ms" --dump-dom "$url/$page" >"$dom" || status=$?
