@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Checks the Debian package and the install rules against an already-built tree.
+#   package_test.sh build|contents|depends|unit|install
+# "build" makes the package into $SUNNY_TEST_OUT and unpacks it; the next three check that
+# result; "install" runs cmake --install into temporary folders.
+# Environment (set by CTest): SUNNY_BUILD_DIR, SUNNY_SOURCE_DIR, SUNNY_PACKAGING_DIR,
+# SUNNY_VERSION, SUNNY_TEST_OUT, CMAKE_COMMAND, CPACK_COMMAND.
+set -euo pipefail
+export LC_ALL=C
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+arch=$(dpkg --print-architecture)
+deb="$SUNNY_TEST_OUT/pkg/sunny_${SUNNY_VERSION}_${arch}.deb"
+root="$SUNNY_TEST_OUT/root"
+
+build_package() {
+  rm -rf "$SUNNY_TEST_OUT"
+  mkdir -p "$SUNNY_TEST_OUT"
+  if ! "$CPACK_COMMAND" --config "$SUNNY_BUILD_DIR/CPackConfig.cmake" -B "$SUNNY_TEST_OUT/pkg" \
+    >"$SUNNY_TEST_OUT/cpack.log" 2>&1; then
+    cat "$SUNNY_TEST_OUT/cpack.log" >&2
+    fail "cpack could not build the package"
+  fi
+  local made
+  made=$(find "$SUNNY_TEST_OUT/pkg" -maxdepth 1 -name '*.deb' -printf '%f\n')
+  [[ "$made" == "$(basename "$deb")" ]] || fail "expected only $(basename "$deb"), made: $made"
+  dpkg-deb -x "$deb" "$root"
+}
+
+# Every entry of the package as "mode owner path", in dpkg-deb's words.
+check_contents() {
+  local expected actual
+  expected=$(
+    cat <<'EOF'
+drwxr-xr-x root/root ./etc/
+drwxr-xr-x root/root ./etc/default/
+-rw-r--r-- root/root ./etc/default/sunny
+drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/sunny
+drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/systemd/
+drwxr-xr-x root/root ./usr/lib/systemd/system/
+-rw-r--r-- root/root ./usr/lib/systemd/system/sunny.service
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/sunny/
+-rw-r--r-- root/root ./usr/share/doc/sunny/LICENSE
+-rw-r--r-- root/root ./usr/share/doc/sunny/README.md
+EOF
+  )
+  actual=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sort -k3)
+  [[ "$actual" == "$expected" ]] || fail "package contents differ:
+$(diff <(echo "$expected") <(echo "$actual"))"
+
+  # Text files go in unchanged: under /usr the unit needs no rewriting.
+  local pair
+  for pair in "$SUNNY_SOURCE_DIR/README.md:usr/share/doc/sunny/README.md" \
+    "$SUNNY_SOURCE_DIR/LICENSE:usr/share/doc/sunny/LICENSE" \
+    "$SUNNY_PACKAGING_DIR/sunny.service:usr/lib/systemd/system/sunny.service" \
+    "$SUNNY_PACKAGING_DIR/sunny.default:etc/default/sunny"; do
+    cmp -s "${pair%%:*}" "$root/${pair#*:}" || fail "${pair#*:} differs from ${pair%%:*}"
+  done
+  [[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" == "/etc/default/sunny" ]] ||
+    fail "/etc/default/sunny is not the package's one conffile"
+
+  # The binary carries no path into the build tree and no debugging sections, and it starts.
+  local sections dynamic
+  dynamic=$(readelf -d "$root/usr/bin/sunny")
+  ! grep -Eq 'RPATH|RUNPATH' <<<"$dynamic" || fail "the binary keeps a library search path"
+  sections=$(readelf -S -W "$root/usr/bin/sunny")
+  ! grep -Eq '\.debug_info|\.symtab' <<<"$sections" || fail "the binary is not stripped"
+  local status=0 usage
+  usage=$("$root/usr/bin/sunny" -h 2>&1 >/dev/null) || status=$?
+  [[ $status -eq 2 && "$usage" == "Usage of $root/usr/bin/sunny:"* ]] ||
+    fail "the packaged binary did not print its usage (status $status): $usage"
+}
+
+# The package that owns the shared library at the path ldd found ($1).
+owner_of() {
+  local path=$1 other
+  if [[ "$path" == /usr/* ]]; then other=${path#/usr}; else other=/usr$path; fi
+  { dpkg-query -S "$path" 2>/dev/null || dpkg-query -S "$other" 2>/dev/null; } |
+    head -n1 | cut -d: -f1
+}
+
+check_depends() {
+  local depends names
+  depends=$(dpkg-deb -f "$deb" Depends)
+  [[ -n "$depends" ]] || fail "the package has no Depends field"
+  names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ +//; s/[ (].*//')
+
+  local entry
+  while IFS= read -r entry; do
+    [[ "$entry" =~ ^\ ?[a-z0-9.+-]+\ \(\>=\ [^\)]+\)$ ]] ||
+      fail "dependency without a lower version bound: '$entry'"
+  done < <(tr ',' '\n' <<<"$depends")
+
+  local wanted
+  for wanted in libc6 libsqlite3-0; do
+    grep -qx "$wanted" <<<"$names" || fail "Depends lacks $wanted: $depends"
+  done
+
+  # Each library the binary loads comes from a package that the package depends on.
+  local soname path package
+  while read -r soname path; do
+    package=$(owner_of "$path")
+    [[ -n "$package" ]] || fail "no installed package owns $path ($soname)"
+    grep -qx "$package" <<<"$names" || fail "Depends lacks $package, which provides $soname: $depends"
+  done < <(ldd "$root/usr/bin/sunny" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}')
+}
+
+# systemd-analyze reads the unit inside the unpacked package, so it also finds the binary that
+# ExecStart names; the system's own units are copied in beside it for the targets it refers to.
+check_unit() {
+  command -v systemd-analyze >/dev/null || {
+    echo "systemd-analyze not installed (Debian package systemd): not checked"
+    exit 77
+  }
+  local unit_root="$SUNNY_TEST_OUT/unit-root" out
+  rm -rf "$unit_root"
+  cp -a "$root" "$unit_root"
+  cp -a --no-clobber /usr/lib/systemd/system/. "$unit_root/usr/lib/systemd/system/"
+  out=$(systemd-analyze verify --root="$unit_root" /usr/lib/systemd/system/sunny.service 2>&1) ||
+    fail "systemd-analyze rejects the unit: $out"
+  [[ -z "$out" ]] || fail "systemd-analyze warns about the unit: $out"
+}
+
+# One case: DESTDIR (may be empty), prefix, and where the environment file must land.
+install_case() {
+  local destdir=$1 prefix=$2 envfile=$3 expected actual unit
+  DESTDIR=$destdir "$CMAKE_COMMAND" --install "$SUNNY_BUILD_DIR" --prefix "$prefix" >/dev/null ||
+    fail "cmake --install --prefix $prefix failed"
+  expected=$(printf '%s\n' "$prefix/bin/sunny" "$prefix/share/doc/sunny/README.md" \
+    "$prefix/share/doc/sunny/LICENSE" "$prefix/lib/systemd/system/sunny.service" "$envfile" |
+    sed "s|^|$destdir|" | sort)
+  actual=$(find "${destdir:-$prefix}" \( -type f -o -type l \) | sort)
+  [[ "$actual" == "$expected" ]] || fail "installed files for prefix $prefix differ:
+$(diff <(echo "$expected") <(echo "$actual"))"
+
+  # The installed unit starts the installed binary and reads the installed environment file.
+  unit="$destdir$prefix/lib/systemd/system/sunny.service"
+  grep -qxF "ExecStart=$prefix/bin/sunny -httpAddr \${SUNNY_HTTP_ADDR}" "$unit" ||
+    fail "unit for prefix $prefix does not start $prefix/bin/sunny"
+  grep -qxF "EnvironmentFile=-$envfile" "$unit" ||
+    fail "unit for prefix $prefix does not read $envfile"
+  grep -qxF "Documentation=file:$prefix/share/doc/sunny/README.md" "$unit" ||
+    fail "unit for prefix $prefix does not point at its README"
+}
+
+check_install() {
+  local tmp
+  tmp=$(mktemp -d)
+  trap "rm -rf '$tmp'" EXIT
+  #            DESTDIR       prefix       environment file
+  install_case "$tmp/deb" /usr /etc/default/sunny
+  install_case "$tmp/local" /usr/local /usr/local/etc/default/sunny
+  install_case "" "$tmp/opt" "$tmp/opt/etc/default/sunny"
+}
+
+case ${1:-} in
+build) build_package ;;
+contents) check_contents ;;
+depends) check_depends ;;
+unit) check_unit ;;
+install) check_install ;;
+*) fail "usage: $0 build|contents|depends|unit|install" ;;
+esac
