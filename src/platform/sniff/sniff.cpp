@@ -3,6 +3,7 @@
 #include "platform/sniff/sniff.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace sniff {
 namespace {
@@ -155,7 +156,8 @@ bool matches(const Signature& s, std::string_view d, std::string_view afterWs) {
 
 // Every control byte but tab, line feed, form feed, carriage return and escape.
 bool isBinaryByte(unsigned char c) {
-  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+  constexpr std::uint32_t kBinaryControls = 0xF7FFC9FF;  // bit c set for binary byte c < 0x20
+  return c < 0x20 && (kBinaryControls >> c & 1) != 0;
 }
 
 }  // namespace
