@@ -52,9 +52,9 @@ port_open() {
 
 # start_sunny NAME SITE LOG: starts sunny in SITE on a free port of 127.0.0.1 and sets sunny_pid
 # and port once it accepts connections. A port taken by someone else between the probe and
-# the start makes sunny exit, so a few ports are tried.
+# the start makes sunny exit with status 1, so then a few more ports are tried.
 start_sunny() {
-  local name=$1 site=$2 log=$3 tries waited
+  local name=$1 site=$2 log=$3 tries waited status
   for ((tries = 0; tries < 5; tries++)); do
     port=$((20000 + RANDOM % 40000))
     port_open "$port" && continue
@@ -72,10 +72,12 @@ start_sunny() {
       sunny_pid=
       return 1
     fi
-    wait "$sunny_pid" || true
+    status=0
+    wait "$sunny_pid" || status=$?
     sunny_pid=
+    ((status == 1)) || break
   done
-  fail "$name: sunny exited at start-up on five ports in a row (its standard error: $log)"
+  fail "$name: sunny exited with status $status before it accepted connections (standard error: $log)"
   cat "$log" >&2
   return 1
 }
