@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -11,62 +12,62 @@ struct Case {
   std::string want;
 };
 
-TEST(PathClean, Table) {
-  const Case cases[] = {
-      {"", "."},
-      {".", "."},
-      {"/", "/"},
-      {"//", "/"},
-      {"abc", "abc"},
-      {"abc/", "abc"},
-      {"a//b///c", "a/b/c"},
-      {"/a/./b/.", "/a/b"},
-      {"./a", "a"},
-      {"a/..", "."},
-      {"a/../b", "b"},
-      {"/a/b/../../c", "/c"},
-      {"/..", "/"},
-      {"/../../x", "/x"},
-      {"/a/../../app.js", "/app.js"},
-      {"..", ".."},
-      {"../../a", "../../a"},
-      {"a/../../b", "../b"},
-      {"../a/..", ".."},
-      {"../a/../..", "../.."},
-      {"a/b/../../..", ".."},
-      {"/a/.../b", "/a/.../b"},
-      {"/a/..b/.c", "/a/..b/.c"},
-      {"/css\\site.css", "/css\\site.css"},
-      {"/a\\..\\b", "/a\\..\\b"},
-  };
+void expectEach(std::string (*cleaner)(std::string_view), std::initializer_list<Case> cases) {
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::path::clean(c.in), c.want) << "input: \"" << c.in << "\"";
+    EXPECT_EQ(cleaner(c.in), c.want) << "input: \"" << c.in << "\"";
   }
 }
 
+TEST(PathClean, Table) {
+  expectEach(platform::path::clean, {
+                                        {"", "."},
+                                        {".", "."},
+                                        {"/", "/"},
+                                        {"//", "/"},
+                                        {"abc", "abc"},
+                                        {"abc/", "abc"},
+                                        {"a//b///c", "a/b/c"},
+                                        {"/a/./b/.", "/a/b"},
+                                        {"./a", "a"},
+                                        {"a/..", "."},
+                                        {"a/../b", "b"},
+                                        {"/a/b/../../c", "/c"},
+                                        {"/..", "/"},
+                                        {"/../../x", "/x"},
+                                        {"/a/../../app.js", "/app.js"},
+                                        {"..", ".."},
+                                        {"../../a", "../../a"},
+                                        {"a/../../b", "../b"},
+                                        {"../a/..", ".."},
+                                        {"../a/../..", "../.."},
+                                        {"a/b/../../..", ".."},
+                                        {"/a/.../b", "/a/.../b"},
+                                        {"/a/..b/.c", "/a/..b/.c"},
+                                        {"/css\\site.css", "/css\\site.css"},
+                                        {"/a\\..\\b", "/a\\..\\b"},
+                                    });
+}
+
 TEST(PathCleanRooted, KeepsTrailingSlashAndRoots) {
-  const Case cases[] = {
-      {"", "/"},
-      {"/", "/"},
-      {"a", "/a"},
-      {"a/", "/a/"},
-      {"../x", "/x"},
-      {"/docs/", "/docs/"},
-      {"/docs/.", "/docs"},
-      {"/docs/./", "/docs/"},
-      {"/a//", "/a/"},
-      {"/assets//app.js", "/assets/app.js"},
-      {"/..", "/"},
-      {"/../", "/"},
-      {"/a/..", "/"},
-      {"/a/../", "/"},
-      {"/a/../index.html", "/index.html"},
-      {"///", "/"},
-      {"*", "/*"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(platform::path::cleanRooted(c.in), c.want) << "input: \"" << c.in << "\"";
-  }
+  expectEach(platform::path::cleanRooted, {
+                                              {"", "/"},
+                                              {"/", "/"},
+                                              {"a", "/a"},
+                                              {"a/", "/a/"},
+                                              {"../x", "/x"},
+                                              {"/docs/", "/docs/"},
+                                              {"/docs/.", "/docs"},
+                                              {"/docs/./", "/docs/"},
+                                              {"/a//", "/a/"},
+                                              {"/assets//app.js", "/assets/app.js"},
+                                              {"/..", "/"},
+                                              {"/../", "/"},
+                                              {"/a/..", "/"},
+                                              {"/a/../", "/"},
+                                              {"/a/../index.html", "/index.html"},
+                                              {"///", "/"},
+                                              {"*", "/*"},
+                                          });
 }
 
 TEST(PathJoin, PutsOneSlashBetweenAndCleans) {
