@@ -2,8 +2,9 @@
 // whose path prefix it starts with, and answers any other with a permanent redirect to the
 // canonical path.
 //
-// Routes are added before serving begins; afterwards the router is only read, so one router
-// may answer on many connection threads at once.
+// A Router is itself an http::Handler (http::Handler h = std::move(router);). Routes are
+// added before serving begins; afterwards the router is only read, so one router may answer
+// on many connection threads at once.
 #pragma once
 
 #include <string>
