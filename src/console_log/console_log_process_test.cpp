@@ -1,0 +1,90 @@
+// Whole-process behaviour of ConsoleLog, watched through console_log_probe.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "process.h"
+
+namespace {
+
+using testsupport::Child;
+using testsupport::TempDir;
+
+const std::string kTime = "\x1b\\[90m(1[0-2]|[1-9]):[0-5][0-9][AP]M\x1b\\[0m ";
+
+// What one run of the probe left behind.
+struct ProbeRun {
+  int status;
+  std::string err;
+  std::string out;
+};
+
+ProbeRun runProbe(const std::vector<std::string>& args) {
+  TempDir dir;
+  Child probe(CONSOLE_LOG_PROBE, args, dir.path());
+  int status = probe.wait(std::chrono::seconds(60));
+  return {status, probe.stderrText(), probe.stdoutText()};
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(ConsoleLogProcess, ManyThreadsLeaveOnlyWholeLines) {
+  ProbeRun run = runProbe({"many", "8", "40"});
+  ASSERT_EQ(run.status, 0);
+  const std::string& text = run.err;
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const std::regex line(kTime + "\x1b\\[32mINF\x1b\\[0m line \x1b\\[36mpad=\x1b\\[0mx{5000} " +
+                        "\x1b\\[36mseq=\x1b\\[0m([0-9]+) \x1b\\[36mthread=\x1b\\[0m([0-9])");
+  std::set<std::pair<int, int>> seen;
+  for (const auto& each : linesOf(text)) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(each, match, line)) << each.substr(0, 120);
+    seen.emplace(std::stoi(match[3]), std::stoi(match[2]));
+  }
+  EXPECT_EQ(seen.size(), 8u * 40u);
+}
+
+TEST(ConsoleLogProcess, FatalEventExitsOneWithItsLineLast) {
+  ProbeRun run = runProbe({"fatal"});
+  EXPECT_EQ(run.status, 1);
+  auto lines = linesOf(run.err);
+  ASSERT_EQ(lines.size(), 2u) << run.err;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(kTime + "\x1b\\[32mINF\x1b\\[0m before")));
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex(kTime + "\x1b\\[1m\x1b\\[31mFTL\x1b\\[0m\x1b\\[0m could not create " +
+                           "database \x1b\\[31merror=\x1b\\[0m\x1b\\[31m\"unable to open " +
+                           "database file\"\x1b\\[0m")))
+      << lines[1];
+}
+
+TEST(ConsoleLogProcess, ClosedStandardErrorIsSurvivedAndFatalStillExitsOne) {
+  ProbeRun run = runProbe({"closed"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "went on\n");
+}
+
+TEST(ConsoleLogProcess, RefusedLineIsReportedByOneDiagnosticLine) {
+  ProbeRun run = runProbe({"too-long"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "console_log: could not write event: Message too long\n");
+}
+
+TEST(ConsoleLogProcess, InertEventsWriteNothing) {
+  ProbeRun run = runProbe({"inert"});
+  EXPECT_EQ(run.status, 0);
+  auto lines = linesOf(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(kTime + "\x1b\\[33mDBG\x1b\\[0m no error")))
+      << lines[0];
+}
+
+}  // namespace
