@@ -1,0 +1,320 @@
+#include "asset_box/asset_box.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asset_box/test_support.h"
+
+namespace asset_box {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::CapturedFd;
+using testing::TempDir;
+using Names = std::vector<std::string>;
+
+constexpr const char* kCanary = "canary bytes that must never be served";
+
+// A box over tmp/dist with a canary file beside the root (tmp/canary.txt).
+class BoxTest : public ::testing::Test {
+ protected:
+  BoxTest() : root_((tmp_.path() / "dist").string()) {
+    stdfs::create_directory(root_);
+    tmp_.write("canary.txt", kCanary);
+  }
+  void write(const std::string& name, const std::string& content = "") const {
+    tmp_.write("dist/" + name, content);
+  }
+  void link(const std::string& target, const std::string& name) const {
+    stdfs::create_symlink(target, root_ + "/" + name);
+  }
+  AssetBox box() const { return AssetBox("dist", "frontend/dist", root_); }
+
+  TempDir tmp_;
+  const std::string root_;
+};
+
+TEST_F(BoxTest, ListsRegularFilesInByteOrderWithDotfiles) {
+  for (const char* name : {"b.txt", "a/z.txt", "a.txt", ".hidden", "B", "a-b", ".well/x"}) {
+    write(name, name);
+  }
+  stdfs::create_directories(root_ + "/empty/deeper");
+  ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0600), 0);
+
+  CapturedFd out(STDOUT_FILENO);
+  EXPECT_EQ(box().ListFiles(),
+            (Names{".hidden", ".well/x", "B", "a-b", "a.txt", "a/z.txt", "b.txt"}));
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(BoxTest, ListingFollowsLinksToDirectoriesOnly) {
+  write("real/app.js");
+  tmp_.write("outside/lib.js", "");
+  link("real/app.js", "file-link.js");
+  link("real", "dir-link");
+  link(tmp_.path() / "outside", "outside-link");
+
+  CapturedFd out(STDOUT_FILENO);
+  EXPECT_EQ(box().ListFiles(), (Names{"dir-link/app.js", "outside-link/lib.js", "real/app.js"}));
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(BoxTest, DanglingLinkStopsTheListingWithTheBoxErrorLine) {
+  write("a.txt");
+  write("n/b.txt");
+  link("nowhere", "m-dangling");
+  write("z.txt");
+
+  CapturedFd out(STDOUT_FILENO);
+  EXPECT_EQ(box().ListFiles(), (Names{"a.txt"}));
+  const std::string line = out.text();
+  EXPECT_TRUE(line.starts_with("\x1b[31mERRO\x1b[0m[")) << line;
+  EXPECT_TRUE(line.ends_with("] [" + root_ + "] error walking stat " + root_ +
+                             "/m-dangling: No such file or directory\n"))
+      << line;
+}
+
+TEST_F(BoxTest, RootThatIsAFileListsNothingAndFindsNothing) {
+  stdfs::remove(root_);
+  tmp_.write("dist", "not a directory");
+  const AssetBox files = box();
+
+  CapturedFd out(STDOUT_FILENO);
+  EXPECT_EQ(files.ListFiles(), Names{});
+  const std::string line = out.text();
+  EXPECT_TRUE(
+      line.ends_with("] [" + root_ + "] error walking cannot Walk non-directory: " + root_ + "\n"))
+      << line;
+  EXPECT_FALSE(files.ReadFile("dist").ok());
+  EXPECT_FALSE(files.HasFile(""));
+}
+
+TEST_F(BoxTest, MissingRootIsEmptyUntilItAppears) {
+  stdfs::remove(root_);
+  const AssetBox files = box();
+  CapturedFd out(STDOUT_FILENO);
+  EXPECT_EQ(files.ListFiles(), Names{});
+  EXPECT_EQ(out.text(), "");
+  EXPECT_FALSE(files.HasFile("index.html"));
+  EXPECT_FALSE(files.HasDirectory("/"));
+
+  write("index.html", "late");
+  EXPECT_EQ(files.ReadFile("/index.html").value(), "late");
+  EXPECT_TRUE(files.HasDirectory("/"));
+}
+
+TEST_F(BoxTest, LookupsByName) {
+  write("index.html", "<p>home");
+  write("css/site.css", "body{}");
+  write(".env", "SECRET=1");
+  write("empty.txt");
+  link("css/site.css", "style-link.css");
+  tmp_.write("shared/logo.svg", "<svg/>");
+  link(tmp_.path() / "shared/logo.svg", "logo.svg");
+  const std::string missing = "stat " + root_ + "/nothing.png: No such file or directory";
+  const std::string notDirectory = "stat " + root_ + "/index.html/x: Not a directory";
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: the lookup fails with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"index.html", "<p>home", ""},
+      {"/index.html", "<p>home", ""},
+      {"css/site.css", "body{}", ""},
+      {"/css\\site.css", "body{}", ""},
+      {"\\css\\site.css", "body{}", ""},
+      {"/\\css/site.css", "body{}", ""},
+      {"css//./site.css", "body{}", ""},
+      {".env", "SECRET=1", ""},
+      {"empty.txt", "", ""},
+      {"style-link.css", "body{}", ""},
+      {"logo.svg", "<svg/>", ""},
+      {"css", std::nullopt, "file does not exist"},
+      {"/css/", std::nullopt, "file does not exist"},
+      {"/", std::nullopt, "file does not exist"},
+      {"", std::nullopt, "file does not exist"},
+      {"//", std::nullopt, "file does not exist"},
+      {"nothing.png", std::nullopt, missing},
+      {"INDEX.HTML", std::nullopt, "stat " + root_ + "/INDEX.HTML: No such file or directory"},
+      {"index.html/x", std::nullopt, notDirectory},
+  };
+  const AssetBox files = box();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("name: " + c.name);
+    const platform::Result<std::string> read = files.ReadFile(c.name);
+    EXPECT_EQ(files.HasFile(c.name), read.ok());
+    if (c.content) {
+      ASSERT_TRUE(read.ok()) << read.error().message();
+      EXPECT_EQ(*read, *c.content);
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(BoxTest, NamesNeverReachFilesOutsideTheRoot) {
+  write("index.html", "<p>home");
+  const std::string canary = (tmp_.path() / "canary.txt").string();
+  const std::vector<std::string> names = {
+      "../canary.txt",
+      "/../canary.txt",
+      "..\\canary.txt",
+      "\\..\\canary.txt",
+      "/\\..\\canary.txt",
+      "css/../../canary.txt",
+      "./../canary.txt",
+      "..",
+      "../dist/../canary.txt",
+      canary,
+      "/" + canary,
+      "\\" + canary,
+      "%2e%2e/canary.txt",
+      ".../canary.txt",
+      std::string("index.html\0/../../canary.txt", 28),
+      std::string("../canary.txt\0", 14),
+      std::string(5000, 'a') + "/../../canary.txt",
+      std::string(300, '/') + "../canary.txt",
+  };
+  const AssetBox files = box();
+  for (const std::string& name : names) {
+    SCOPED_TRACE("name: " + name.substr(0, 80));
+    const platform::Result<std::string> read = files.ReadFile(name);
+    EXPECT_FALSE(read.ok()) << *read;
+    EXPECT_FALSE(files.HasFile(name));
+  }
+}
+
+TEST_F(BoxTest, NamesWithNulOrBeyondTheSystemLimitAreNotFound) {
+  write("index.html", "<p>home");
+  const AssetBox files = box();
+  const platform::Result<std::string> withNul = files.ReadFile(std::string("index.html\0x", 12));
+  ASSERT_FALSE(withNul.ok());
+  EXPECT_EQ(withNul.error().message(), "file does not exist");
+  EXPECT_FALSE(files.HasFile(std::string("index.html\0", 11)));
+
+  const platform::Result<std::string> tooLong = files.ReadFile(std::string(5000, 'a'));
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_TRUE(tooLong.error().message().ends_with(": File name too long"))
+      << tooLong.error().message();
+}
+
+TEST_F(BoxTest, OnlyRegularFilesAreRead) {
+  ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0600), 0);
+  link("/dev/null", "null-device");
+  const AssetBox files = box();
+  for (const char* name : {"pipe", "null-device"}) {
+    SCOPED_TRACE(name);
+    const platform::Result<std::string> read = files.ReadFile(name);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message(), "file does not exist");
+    EXPECT_FALSE(files.HasFile(name));
+  }
+}
+
+TEST_F(BoxTest, FilesAreReadAgainAtEachLookup) {
+  const AssetBox files = box();
+  EXPECT_FALSE(files.HasFile("new.js"));
+  write("new.js", "one");
+  EXPECT_EQ(files.ReadFile("new.js").value(), "one");
+  write("new.js", std::string(200000, 'x'));
+  EXPECT_EQ(files.ReadFile("new.js").value(), std::string(200000, 'x'));
+  stdfs::remove(root_ + "/new.js");
+  EXPECT_FALSE(files.HasFile("new.js"));
+}
+
+TEST_F(BoxTest, DirectoryTestsUseTheSetBuiltAtTheFirstCall) {
+  write("index.html");
+  write("css/img/logo.png");
+  write("docs/index.html");
+  write("gone/a.txt");
+  const AssetBox files = box();
+
+  struct Case {
+    const char* name;
+    bool isDirectory;
+  };
+  for (const Case& c : std::vector<Case>{{"/", true},
+                                         {"css", true},
+                                         {"/css", true},
+                                         {"css/img", true},
+                                         {"css\\img", true},
+                                         {"/css\\img", true},
+                                         {"/docs", true},
+                                         {"docs/", false},
+                                         {"CSS", false},
+                                         {"css/img/logo.png", false},
+                                         {"index.html", false},
+                                         {".", false},
+                                         {"", false}}) {
+    EXPECT_EQ(files.HasDirectory(c.name), c.isDirectory) << c.name;
+  }
+
+  write("late/index.html", "late");
+  stdfs::remove_all(root_ + "/gone");
+  EXPECT_FALSE(files.HasDirectory("late"));
+  EXPECT_TRUE(files.HasDirectory("gone"));
+  EXPECT_EQ(files.ReadFile("late/index.html").value(), "late");
+
+  stdfs::remove(root_ + "/index.html");
+  EXPECT_FALSE(files.HasDirectory("/"));
+}
+
+TEST_F(BoxTest, ConcurrentFirstDirectoryTestsShareOneBuild) {
+  write("a/b/c.txt");
+  link("nowhere", "z-dangling");  // each listing writes one line, so lines count the builds
+  const AssetBox files = box();
+
+  CapturedFd out(STDOUT_FILENO);
+  std::vector<std::thread> threads;
+  std::vector<char> seen(16, 0);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&files, &seen, i] { seen[i] = files.HasDirectory("a/b") ? 1 : 0; });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(seen, std::vector<char>(seen.size(), 1));
+  const std::string text = out.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+TEST(NewAssetBox, OneBoxPerNameWithBackslashesReadAsSlashes) {
+  const std::shared_ptr<AssetBox> first = NewAssetBox("registry\\one", "first/path");
+  EXPECT_EQ(NewAssetBox("registry/one", "second/path"), first);
+  EXPECT_EQ(first->relPath(), "first/path");
+  EXPECT_EQ(first->boxName(), "registry\\one");
+  EXPECT_NE(NewAssetBox("registry/two", "first/path"), first);
+}
+
+TEST(NewAssetBox, ConcurrentCreationsUnderOneNameYieldOneBox) {
+  std::vector<std::shared_ptr<AssetBox>> boxes(16);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    threads.emplace_back([&boxes, i] { boxes[i] = NewAssetBox("registry-race", "frontend/dist"); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::shared_ptr<AssetBox>& box : boxes) EXPECT_EQ(box, boxes.front());
+}
+
+// A program started outside the repository still finds the repository's front end.
+TEST(NewAssetBox, FallsBackToTheRepositoryFrontEnd) {
+  TempDir elsewhere;
+  const stdfs::path saved = stdfs::current_path();
+  stdfs::current_path(elsewhere.path());
+  const std::shared_ptr<AssetBox> box = NewAssetBox("repository-dist", "frontend/dist");
+  const std::shared_ptr<AssetBox> none = NewAssetBox("nowhere", "no/such/dir-4b1e");
+  stdfs::current_path(saved);
+  EXPECT_EQ(box->rootDir(), std::string(SUNNY_TEST_REPOSITORY_DIR) + "/frontend/dist");
+  EXPECT_EQ(none->rootDir(), "no/such/dir-4b1e");
+}
+
+}  // namespace
+}  // namespace asset_box

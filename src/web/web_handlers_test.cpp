@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asset_box/asset_box.h"
+#include "asset_box/test_support.h"
+#include "console_log/console_log.h"
+#include "platform/http/handler.h"
+#include "web/routes.h"
+
+namespace web {
+namespace {
+
+namespace stdfs = std::filesystem;
+using asset_box::AssetBox;
+using asset_box::testing::CapturedFd;
+
+// An in-memory response: the first status set before the first write counts.
+class FakeResponse : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return headers; }
+  void setStatus(int code) override {
+    if (status == 0 && writes == 0) status = code;
+  }
+  bool write(std::string_view bytes) override {
+    ++writes;
+    body.append(bytes);
+    return true;
+  }
+
+  http::Headers headers;
+  int status = 0;  // 0: none set, so the server sends 200
+  int writes = 0;
+  std::string body;
+};
+
+// The working directory tmp with the database file sunny.db and the root tmp/frontend/dist.
+class HandlerTest : public ::testing::Test {
+ protected:
+  HandlerTest() : root_((tmp_.path() / "frontend/dist").string()) {
+    console_log::ConsoleLog::Configure();
+    tmp_.write("sunny.db", "SQLite format 3");
+    write("index.html", "<!doctype html><p>home");
+    write("app.js", "console.log(1)");
+    write("empty.txt", "");
+    write("css/site.css", "body{}");
+    write("docs/index.html", "<p>docs");
+  }
+  void write(const std::string& name, const std::string& content) const {
+    tmp_.write("frontend/dist/" + name, content);
+  }
+  void useBox(std::shared_ptr<AssetBox> box) {
+    web_.box = std::move(box);
+    handler_ = web_.indexHandler("/index.html");
+  }
+  void useBox() { useBox(std::make_shared<AssetBox>("dist", "frontend/dist", root_)); }
+  FakeResponse get(const std::string& path, const std::string& method = "GET") const {
+    http::Request request;
+    request.method = method;
+    request.path = path;
+    request.target = path;
+    FakeResponse response;
+    handler_(response, request);
+    return response;
+  }
+
+  asset_box::testing::TempDir tmp_;
+  const std::string root_;
+  Web web_;
+  http::Handler handler_;
+};
+
+struct Expected {
+  int status;  // 0: none set (200)
+  std::string body;
+  std::string contentType;  // empty: none set
+};
+
+void expectAnswer(const FakeResponse& response, const Expected& expected) {
+  EXPECT_EQ(response.status, expected.status);
+  EXPECT_EQ(response.body, expected.body);
+  EXPECT_EQ(response.writes, expected.status == 404 ? 0 : 1);  // content goes in one write
+  EXPECT_EQ(response.headers.get("Content-Type"), expected.contentType);
+  EXPECT_EQ(response.headers.fields().size(), expected.contentType.empty() ? 0u : 1u);
+}
+
+TEST_F(HandlerTest, TypicalRequests) {
+  useBox();
+  const std::string html = "text/html; charset=utf-8";
+  const Expected home{0, "<!doctype html><p>home", html};
+  const Expected docs{0, "<p>docs", html};
+  const Expected site{0, "body{}", "text/css; charset=utf-8"};
+  const Expected notFound{404, "", ""};
+  const struct {
+    std::string path;
+    Expected answer;
+  } cases[] = {
+      {"/", home},
+      {"/index.html", home},
+      {"/css/site.css", site},
+      {"/css/", notFound},
+      {"/css", notFound},
+      {"/docs", docs},
+      {"/docs/", docs},
+      {"/docs/index.html", docs},
+      {"/empty.txt", {0, "", "text/plain; charset=utf-8"}},
+      {"/nothing.png", notFound},
+      {"/css\\site.css", site},
+      {"/\\css\\site.css", site},
+      {"/sunny.db", notFound},
+      {"/../sunny.db", notFound},
+      {"/a/../../app.js", {0, "console.log(1)", "text/javascript; charset=utf-8"}},
+      {"//docs//", docs},
+      {"", notFound},
+      {"/docs/nothing/..", docs},
+  };
+  CapturedFd err(STDERR_FILENO);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("path: " + c.path);
+    expectAnswer(get(c.path), c.answer);
+  }
+  EXPECT_EQ(err.text(), "");  // plain not-found answers log nothing
+}
+
+TEST_F(HandlerTest, MethodAndQueryPlayNoPart) {
+  useBox();
+  http::Request request;
+  request.method = "POST";
+  request.target = "/app.js?x=1";
+  request.path = "/app.js";
+  request.hasQuery = true;
+  request.rawQuery = "x=1";
+  request.headers.set("Accept", "text/html");
+  FakeResponse response;
+  handler_(response, request);
+  expectAnswer(response, {0, "console.log(1)", "text/javascript; charset=utf-8"});
+}
+
+TEST_F(HandlerTest, ContentTypeFollowsTheExtensionWithoutRegardToCase) {
+  const struct {
+    const char* name;
+    const char* type;  // empty: left to the server's sniffing
+  } cases[] = {
+      {"a.html", "text/html; charset=utf-8"},
+      {"a.HTM", "text/html; charset=utf-8"},
+      {"a.css", "text/css; charset=utf-8"},
+      {"a.js", "text/javascript; charset=utf-8"},
+      {"a.mjs", "text/javascript; charset=utf-8"},
+      {"a.CJS", "text/javascript; charset=utf-8"},
+      {"a.json", "application/json"},
+      {"a.js.map", "application/json"},
+      {"site.webmanifest", "application/manifest+json"},
+      {"a.svg", "image/svg+xml"},
+      {"a.wasm", "application/wasm"},
+      {"a.xml", "text/xml; charset=utf-8"},
+      {"a.txt", "text/plain; charset=utf-8"},
+      {"a.png", "image/png"},
+      {"a.jpg", "image/jpeg"},
+      {"a.JPEG", "image/jpeg"},
+      {"a.gif", "image/gif"},
+      {"a.webp", "image/webp"},
+      {"a.avif", "image/avif"},
+      {"favicon.ico", "image/x-icon"},
+      {"a.woff", "font/woff"},
+      {"a.woff2", "font/woff2"},
+      {"a.ttf", "font/ttf"},
+      {"a.otf", "font/otf"},
+      {"a.mp4", "video/mp4"},
+      {"a.webm", "video/webm"},
+      {"a.mp3", "audio/mpeg"},
+      {"a.ogg", "audio/ogg"},
+      {"a.wav", "audio/wav"},
+      {"README", ""},
+      {"a.tar.gz", ""},
+      {"a.pdf", ""},
+      {"a.", ""},
+      {"v1.2/LICENSE", ""},
+      {".js", "text/javascript; charset=utf-8"},
+  };
+  for (const auto& c : cases) write(c.name, "content");
+  useBox();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectAnswer(get(std::string("/") + c.name), {0, "content", c.type});
+  }
+}
+
+TEST_F(HandlerTest, ServesWhatTheDiskHoldsAtEachRequest) {
+  useBox();
+  expectAnswer(get("/new.js"), {404, "", ""});
+  write("new.js", "fresh");
+  expectAnswer(get("/new.js"), {0, "fresh", "text/javascript; charset=utf-8"});
+  write("later/index.html", "<p>later");  // the directory set was built by the first request
+  expectAnswer(get("/later"), {404, "", ""});
+  expectAnswer(get("/later/index.html"), {0, "<p>later", "text/html; charset=utf-8"});
+  stdfs::remove(root_ + "/new.js");
+  expectAnswer(get("/new.js"), {404, "", ""});
+}
+
+// A box whose file disappears right after its test found it.
+class VanishingBox : public AssetBox {
+ public:
+  VanishingBox(std::string root, std::string vanishing)
+      : AssetBox("dist", "frontend/dist", root),
+        root_(std::move(root)),
+        vanishing_(std::move(vanishing)) {}
+  bool HasFile(std::string_view name) const override {
+    const bool found = AssetBox::HasFile(name);
+    if (found && name == vanishing_) stdfs::remove(root_ + vanishing_);
+    return found;
+  }
+
+ private:
+  const std::string root_;
+  const std::string vanishing_;
+};
+
+TEST_F(HandlerTest, FileGoneBetweenTestAndReadIsLoggedAndNotFound) {
+  const struct {
+    const char* path;
+    const char* vanishing;
+  } cases[] = {{"/app.js", "/app.js"}, {"/docs/", "/docs/index.html"}, {"/", "/index.html"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    useBox(std::make_shared<VanishingBox>(root_, c.vanishing));
+    CapturedFd err(STDERR_FILENO);
+    expectAnswer(get(c.path), {404, "", ""});
+    EXPECT_EQ(err.text().substr(err.text().find(' ') + 1),
+              "\x1b[1m\x1b[31mERR\x1b[0m\x1b[0m Error finding file \x1b[31merror=\x1b[0m"
+              "\x1b[31m\"stat " +
+                  root_ + c.vanishing + ": No such file or directory\"\x1b[0m\n");
+  }
+}
+
+}  // namespace
+}  // namespace web
