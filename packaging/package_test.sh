@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian package and the install rules against an already-built tree.
-#   package_test.sh build|contents|depends|unit|install
-# "build" makes the package into $SUNNY_TEST_OUT and unpacks it; the next three check that
+#   package_test.sh build|contents|depends|unit|service|install
+# "build" makes the package into $SUNNY_TEST_OUT and unpacks it; the next four check that
 # result; "install" runs cmake --install into temporary folders.
 # Environment (set by CTest): SUNNY_BUILD_DIR, SUNNY_SOURCE_DIR, SUNNY_PACKAGING_DIR,
 # SUNNY_VERSION, SUNNY_TEST_OUT, CMAKE_COMMAND, CPACK_COMMAND.
@@ -130,6 +130,101 @@ check_unit() {
   [[ -z "$out" ]] || fail "systemd-analyze warns about the unit: $out"
 }
 
+# The value of the unit's setting $1 (the last one when it is given more than once).
+unit_setting() {
+  sed -n "s/^$1=//p" "$root/usr/lib/systemd/system/sunny.service" | tail -n1
+}
+
+# Starts the packaged binary the way the unit does: its environment (the unit's defaults, then
+# the packaged environment file), its command line, an unprivileged user holding only the
+# unit's capabilities, and a private state folder as working directory. A network namespace
+# of its own keeps port 80 free and every packet on loopback.
+check_service() {
+  [[ $(id -u) -eq 0 ]] || {
+    echo "needs root to switch users and make a network namespace: not checked"
+    exit 77
+  }
+  local tool
+  for tool in unshare setpriv ip curl; do
+    command -v "$tool" >/dev/null || {
+      echo "$tool not installed: not checked"
+      exit 77
+    }
+  done
+  unshare --net "$0" service-in-namespace
+}
+
+check_service_in_namespace() {
+  ip link set lo up
+  local -a environment=(PATH=/usr/bin:/bin) command=()
+  local line word
+  while IFS= read -r line; do environment+=("$line"); done < <(sed -n 's/^Environment=//p' \
+    "$root/usr/lib/systemd/system/sunny.service")
+  while IFS= read -r line; do
+    [[ -z "$line" || "$line" == \#* ]] || environment+=("$line")
+  done <"$root$(unit_setting EnvironmentFile | sed 's/^-//')"
+  for word in $(unit_setting ExecStart); do
+    if [[ "$word" =~ ^\$\{([A-Z_]+)\}$ ]]; then
+      word=$(printf '%s\n' "${environment[@]}" | sed -n "s/^${BASH_REMATCH[1]}=//p" | tail -n1)
+    fi
+    command+=("$word")
+  done
+  command[0]="$root${command[0]}"
+  local addr=${command[2]} caps
+  caps=$(unit_setting AmbientCapabilities | tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g')
+
+  local state="$SUNNY_TEST_OUT/service-state" uid=61234
+  rm -rf "$state"
+  mkdir -p "$state/frontend/dist"
+  echo "served from the package" >"$state/frontend/dist/index.html"
+  chown -R "$uid:$uid" "$state"
+  chmod 700 "$state"
+  run_as_service() {
+    (cd "$state" && exec setpriv --reuid "$uid" --regid "$uid" --clear-groups --no-new-privs \
+      --inh-caps "-all$1" --ambient-caps "-all$1" --bounding-set "-all$1" \
+      env -i "${environment[@]}" "${command[@]}") 2>"$state/stderr" &
+    server=$!
+  }
+
+  # Without the capability the port cannot be bound and the server ends with status 1.
+  local server status=0
+  run_as_service ""
+  wait "$server" || status=$?
+  [[ $status -eq 1 ]] || fail "without $caps the server ended with status $status, not 1"
+
+  run_as_service ",$caps"
+  local url="http://127.0.0.1:${addr##*:}/" body="" tries
+  for ((tries = 0; tries < 100; tries++)); do
+    body=$(curl -sf --max-time 5 "$url") && break
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.2
+  done
+  [[ "$body" == "served from the package" ]] || {
+    kill -KILL "$server" 2>/dev/null || true
+    fail "$url answered '$body'; server output: $(cat "$state/stderr")"
+  }
+  [[ -f "$state/sunny.db" && $(stat -c %u "$state/sunny.db") -eq $uid ]] ||
+    fail "the database file is not in the working directory, owned by the service user"
+  grep -q "http://$addr" "$state/stderr" || fail "no serving line for $addr: $(cat "$state/stderr")"
+
+  # SIGTERM with nothing in flight ends the server at once, with status 0; the unit's
+  # stop time-out is the upper bound.
+  local timeout_s
+  timeout_s=$(unit_setting TimeoutStopSec)
+  kill -TERM "$server"
+  for ((tries = 0; tries < timeout_s * 10; tries++)); do
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$server" 2>/dev/null && {
+    kill -KILL "$server"
+    fail "the server outlived the stop time-out of ${timeout_s}s"
+  }
+  status=0
+  wait "$server" || status=$?
+  [[ $status -eq 0 ]] || fail "the server ended with status $status after SIGTERM"
+}
+
 # One case: DESTDIR (may be empty), prefix, and where the environment file must land.
 install_case() {
   local destdir=$1 prefix=$2 envfile=$3 expected actual unit
@@ -167,6 +262,8 @@ build) build_package ;;
 contents) check_contents ;;
 depends) check_depends ;;
 unit) check_unit ;;
+service) check_service ;;
+service-in-namespace) check_service_in_namespace ;;
 install) check_install ;;
-*) fail "usage: $0 build|contents|depends|unit|install" ;;
+*) fail "usage: $0 build|contents|depends|unit|service|install" ;;
 esac
