@@ -167,10 +167,8 @@ OptionSet::Option* OptionSet::find(std::string_view name) {
 ParseOutcome OptionSet::parse(const std::vector<std::string>& args) {
   for (std::size_t next = 0; next < args.size();) {
     const std::string& arg = args[next];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    if (arg == "--") break;
-    std::size_t dashes = arg[1] == '-' ? 2 : 1;
-    std::string_view name = std::string_view(arg).substr(dashes);
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       return failure("bad flag syntax: " + arg);
     }
@@ -185,25 +183,34 @@ ParseOutcome OptionSet::parse(const std::vector<std::string>& args) {
       if (name == "help" || name == "h") return {ParseOutcome::Kind::helpRequested, {}};
       return failure("flag provided but not defined: -" + std::string(name));
     }
-    if (auto* flag = std::get_if<bool*>(&option->storage)) {
-      if (auto error = setFromText(*flag, value.value_or("true"))) {
-        return failure("invalid boolean value " + text::quote(*value) + " for -" +
-                       std::string(name) + ": " + error->message());
-      }
-      continue;
-    }
-    if (!value) {
-      if (next == args.size()) return failure("flag needs an argument: -" + std::string(name));
-      value = args[next++];
-    }
-    auto error =
-        std::visit([&](auto* variable) { return setFromText(variable, *value); }, option->storage);
-    if (error) {
-      return failure("invalid value " + text::quote(*value) + " for flag -" + std::string(name) +
-                     ": " + error->message());
-    }
+    if (auto failed = setOption(*option, value, args, next)) return *failed;
   }
   return {ParseOutcome::Kind::parsed, {}};
+}
+
+std::optional<ParseOutcome> OptionSet::setOption(const Option& option,
+                                                 std::optional<std::string_view> value,
+                                                 const std::vector<std::string>& args,
+                                                 std::size_t& next) {
+  if (auto* flag = std::get_if<bool*>(&option.storage)) {
+    // A boolean takes a value only from the "=" form and never consumes the next argument.
+    if (auto error = setFromText(*flag, value.value_or("true"))) {
+      return failure("invalid boolean value " + text::quote(*value) + " for -" + option.name +
+                     ": " + error->message());
+    }
+    return std::nullopt;
+  }
+  if (!value) {
+    if (next == args.size()) return failure("flag needs an argument: -" + option.name);
+    value = args[next++];
+  }
+  auto error =
+      std::visit([&](auto* variable) { return setFromText(variable, *value); }, option.storage);
+  if (error) {
+    return failure("invalid value " + text::quote(*value) + " for flag -" + option.name + ": " +
+                   error->message());
+  }
+  return std::nullopt;
 }
 
 std::string OptionSet::usage(std::string_view programPath) const {

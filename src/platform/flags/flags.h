@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,7 +62,12 @@ class OptionSet {
   };
   void add(std::string name, Storage storage, std::string usage);
   Option* find(std::string_view name);
-  ParseOutcome setValue(Option& option, std::string_view value);
+  // Sets `option` from its "=" value or, for a non-boolean without one, from args[next]
+  // (advancing `next`); returns the failure, if any.
+  static std::optional<ParseOutcome> setOption(const Option& option,
+                                               std::optional<std::string_view> value,
+                                               const std::vector<std::string>& args,
+                                               std::size_t& next);
 
   std::vector<Option> options_;  // in the order registered
 };
