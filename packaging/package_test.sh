@@ -173,18 +173,23 @@ check_service_in_namespace() {
   local addr=${command[2]} caps
   caps=$(unit_setting AmbientCapabilities | tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g')
 
-  local state="$SUNNY_TEST_OUT/service-state" uid=61234
-  rm -rf "$state"
-  mkdir -p "$state/frontend/dist"
-  echo "served from the package" >"$state/frontend/dist/index.html"
-  chown -R "$uid:$uid" "$state"
-  chmod 700 "$state"
+  # The state folders as systemd makes them, below a stand-in for /var/lib.
+  local var_lib="$SUNNY_TEST_OUT/var-lib" uid=61234 dir state
+  rm -rf "$var_lib"
+  for dir in $(unit_setting StateDirectory); do
+    mkdir -p "$var_lib/$dir"
+    chown "$uid:$uid" "$var_lib/$dir"
+  done
+  state=$(unit_setting WorkingDirectory)
+  [[ "$state" == /var/lib/* ]] || fail "the working directory $state is not a state folder"
+  state="$var_lib/${state#/var/lib/}"
   run_as_service() {
     (cd "$state" && exec setpriv --reuid "$uid" --regid "$uid" --clear-groups --no-new-privs \
       --inh-caps "-all$1" --ambient-caps "-all$1" --bounding-set "-all$1" \
-      env -i "${environment[@]}" "${command[@]}") 2>"$state/stderr" &
+      env -i "${environment[@]}" "${command[@]}") 2>"$SUNNY_TEST_OUT/service.stderr" &
     server=$!
   }
+  server_output() { cat "$SUNNY_TEST_OUT/service.stderr"; }
 
   # Without the capability the port cannot be bound and the server ends with status 1.
   local server status=0
@@ -192,20 +197,26 @@ check_service_in_namespace() {
   wait "$server" || status=$?
   [[ $status -eq 1 ]] || fail "without $caps the server ended with status $status, not 1"
 
+  # With it the server answers; a front end put in place afterwards is served at once.
   run_as_service ",$caps"
-  local url="http://127.0.0.1:${addr##*:}/" body="" tries
+  local url="http://127.0.0.1:${addr##*:}/" code=000 tries
   for ((tries = 0; tries < 100; tries++)); do
-    body=$(curl -sf --max-time 5 "$url") && break
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url") && break
     kill -0 "$server" 2>/dev/null || break
     sleep 0.2
   done
+  [[ "$code" != 000 ]] || fail "$url did not answer; server output: $(server_output)"
+  echo "served from the package" >"$state/frontend/dist/index.html"
+  local body
+  body=$(curl -s --max-time 5 "$url") || true
   [[ "$body" == "served from the package" ]] || {
     kill -KILL "$server" 2>/dev/null || true
-    fail "$url answered '$body'; server output: $(cat "$state/stderr")"
+    fail "$url answered '$body' after the front end was put in place; server output: $(server_output)"
   }
   [[ -f "$state/sunny.db" && $(stat -c %u "$state/sunny.db") -eq $uid ]] ||
     fail "the database file is not in the working directory, owned by the service user"
-  grep -q "http://$addr" "$state/stderr" || fail "no serving line for $addr: $(cat "$state/stderr")"
+  grep -q "http://$addr" "$SUNNY_TEST_OUT/service.stderr" ||
+    fail "no serving line for $addr: $(server_output)"
 
   # SIGTERM with nothing in flight ends the server at once, with status 0; the unit's
   # stop time-out is the upper bound.
