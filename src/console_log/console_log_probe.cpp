@@ -7,6 +7,7 @@
 //   too-long            makes standard error a datagram socket that refuses a huge line,
 //                       logs one, and copies what arrived there to standard output
 //   inert               events that must write nothing, then one debug line
+//   broken-pipe         makes standard error a pipe without a reader, then logs
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +76,14 @@ void inert() {
   ConsoleLog::Debug().Err(std::nullopt).Msg("no error");
 }
 
+void brokenPipe() {
+  int ends[2];
+  if (pipe(ends) != 0) std::exit(3);
+  close(ends[0]);
+  dup2(ends[1], STDERR_FILENO);
+  ConsoleLog::Info().Msg("nobody reads this");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +99,8 @@ int main(int argc, char** argv) {
     tooLong();
   } else if (mode == "inert") {
     inert();
+  } else if (mode == "broken-pipe") {
+    brokenPipe();
   } else {
     return 3;
   }

@@ -1,6 +1,8 @@
 // Whole-process behaviour of ConsoleLog, watched through console_log_probe.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -21,9 +23,10 @@ struct ProbeRun {
   std::string out;
 };
 
-ProbeRun runProbe(const std::vector<std::string>& args) {
+ProbeRun runProbe(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env = {}) {
   TempDir dir;
-  Child probe(CONSOLE_LOG_PROBE, args, dir.path());
+  Child probe(CONSOLE_LOG_PROBE, args, dir.path(), env);
   int status = probe.wait(std::chrono::seconds(60));
   return {status, probe.stderrText(), probe.stdoutText()};
 }
@@ -85,6 +88,35 @@ TEST(ConsoleLogProcess, InertEventsWriteNothing) {
   ASSERT_EQ(lines.size(), 1u) << run.err;
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(kTime + "\x1b\\[33mDBG\x1b\\[0m no error")))
       << lines[0];
+}
+
+TEST(ConsoleLogProcess, BrokenPipeOnStandardErrorEndsTheProcess) {
+  EXPECT_EQ(runProbe({"broken-pipe"}).status, 128 + SIGPIPE);
+}
+
+// Minutes since midnight shown by the first line of `run`, or -1.
+int shownMinutes(const ProbeRun& run) {
+  std::smatch match;
+  if (!std::regex_search(run.err, match, std::regex("^\x1b\\[90m([0-9]+):([0-9]+)([AP])M"))) {
+    return -1;
+  }
+  int hour = std::stoi(match[1]) % 12 + (match[3] == "P" ? 12 : 0);
+  return hour * 60 + std::stoi(match[2]);
+}
+
+TEST(ConsoleLogProcess, TimeIsShownInTheLocalTimeZone) {
+  // Zones 14 hours apart; a run that straddles a minute is tried again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int utc = shownMinutes(runProbe({"inert"}, {{"TZ", "UTC0"}}));
+    int east = shownMinutes(runProbe({"inert"}, {{"TZ", "<+14>-14"}}));
+    int utcAgain = shownMinutes(runProbe({"inert"}, {{"TZ", "UTC0"}}));
+    ASSERT_GE(utc, 0);
+    ASSERT_GE(east, 0);
+    if (utc != utcAgain) continue;
+    EXPECT_EQ((east - utc + 24 * 60) % (24 * 60), 14 * 60);
+    return;
+  }
+  FAIL() << "the minute kept changing between runs";
 }
 
 }  // namespace
