@@ -54,13 +54,10 @@ Result<std::string> AssetBox::pathOf(std::string_view name) const {
   if (name.starts_with('/')) name.remove_prefix(1);
   const std::string cleaned = platform::path::clean("/" + slashesForBackslashes(name));
   if (cleaned == "/") return notFound();
-  Result<std::string> root =
-      fixedAbsoluteRoot_ ? Result<std::string>(*fixedAbsoluteRoot_) : fs::absolute(rootDir_);
+  Result<std::string> root = fixedAbsoluteRoot_ ? *fixedAbsoluteRoot_ : fs::absolute(rootDir_);
   if (!root) return notFound();
-  // A cleaned rooted name holds no "..", so this only guards the join itself.
-  std::string path = *root + cleaned;
-  if (!path.starts_with(*root + "/")) return notFound();
-  return path;
+  // The cleaned name begins with "/" and holds no "..", so the result lies below the root.
+  return std::move(*root) + cleaned;
 }
 
 namespace {

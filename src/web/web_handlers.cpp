@@ -53,11 +53,14 @@ constexpr std::pair<std::string_view, std::string_view> kContentTypes[] = {
 std::string_view contentTypeFor(std::string_view path) {
   const std::size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return {};
-  std::string extension(path.substr(dot + 1));
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+  const std::string_view extension = path.substr(dot + 1);
+  const auto sameLetters = [](char known, char c) {
+    return known == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  };
   for (const auto& [known, type] : kContentTypes) {
-    if (known == extension) return type;
+    if (std::equal(known.begin(), known.end(), extension.begin(), extension.end(), sameLetters)) {
+      return type;
+    }
   }
   return {};
 }
