@@ -169,13 +169,20 @@ check_service_in_namespace() {
     fi
     command+=("$word")
   done
-  command[0]="$root${command[0]}"
   local addr=${command[2]} caps
   caps=$(unit_setting AmbientCapabilities | tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g')
 
+  # The service user must reach the binary and its state, whatever the build tree's modes.
+  run=$(mktemp -d)
+  server=""
+  trap '[[ -z "$server" ]] || kill -KILL "$server" 2>/dev/null; rm -rf "$run"' EXIT
+  chmod 755 "$run"
+  mkdir -p "$run/bin"
+  cp "$root${command[0]}" "$run/bin/sunny"
+  command[0]="$run/bin/sunny"
+
   # The state folders as systemd makes them, below a stand-in for /var/lib.
-  local var_lib="$SUNNY_TEST_OUT/var-lib" uid=61234 dir state
-  rm -rf "$var_lib"
+  local var_lib="$run/var-lib" uid=61234 dir state
   for dir in $(unit_setting StateDirectory); do
     mkdir -p "$var_lib/$dir"
     chown "$uid:$uid" "$var_lib/$dir"
@@ -186,15 +193,28 @@ check_service_in_namespace() {
   run_as_service() {
     (cd "$state" && exec setpriv --reuid "$uid" --regid "$uid" --clear-groups --no-new-privs \
       --inh-caps "-all$1" --ambient-caps "-all$1" --bounding-set "-all$1" \
-      env -i "${environment[@]}" "${command[@]}") 2>"$SUNNY_TEST_OUT/service.stderr" &
+      env -i "${environment[@]}" "${command[@]}") 2>"$run/stderr" &
     server=$!
   }
-  server_output() { cat "$SUNNY_TEST_OUT/service.stderr"; }
+  server_output() { cat "$run/stderr"; }
+
+  # Waits up to $1 seconds for the server to end; sets status to its exit status.
+  local status
+  await_exit() {
+    local tries
+    for ((tries = 0; tries < $1 * 10; tries++)); do
+      kill -0 "$server" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$server" 2>/dev/null && fail "the server still runs after $1 s: $(server_output)"
+    status=0
+    wait "$server" || status=$?
+    server=""
+  }
 
   # Without the capability the port cannot be bound and the server ends with status 1.
-  local server status=0
   run_as_service ""
-  wait "$server" || status=$?
+  await_exit 30
   [[ $status -eq 1 ]] || fail "without $caps the server ended with status $status, not 1"
 
   # With it the server answers; a front end put in place afterwards is served at once.
@@ -209,30 +229,17 @@ check_service_in_namespace() {
   echo "served from the package" >"$state/frontend/dist/index.html"
   local body
   body=$(curl -s --max-time 5 "$url") || true
-  [[ "$body" == "served from the package" ]] || {
-    kill -KILL "$server" 2>/dev/null || true
+  [[ "$body" == "served from the package" ]] ||
     fail "$url answered '$body' after the front end was put in place; server output: $(server_output)"
-  }
   [[ -f "$state/sunny.db" && $(stat -c %u "$state/sunny.db") -eq $uid ]] ||
     fail "the database file is not in the working directory, owned by the service user"
-  grep -q "http://$addr" "$SUNNY_TEST_OUT/service.stderr" ||
+  grep -q "http://$addr" "$run/stderr" ||
     fail "no serving line for $addr: $(server_output)"
 
   # SIGTERM with nothing in flight ends the server at once, with status 0; the unit's
   # stop time-out is the upper bound.
-  local timeout_s
-  timeout_s=$(unit_setting TimeoutStopSec)
   kill -TERM "$server"
-  for ((tries = 0; tries < timeout_s * 10; tries++)); do
-    kill -0 "$server" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$server" 2>/dev/null && {
-    kill -KILL "$server"
-    fail "the server outlived the stop time-out of ${timeout_s}s"
-  }
-  status=0
-  wait "$server" || status=$?
+  await_exit "$(unit_setting TimeoutStopSec)"
   [[ $status -eq 0 ]] || fail "the server ended with status $status after SIGTERM"
 }
 
