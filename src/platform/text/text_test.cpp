@@ -76,6 +76,35 @@ TEST(TextCleanUtf8, ReplacesEachByteThatBeginsNoValidSequence) {
   for (const auto& row : rows) EXPECT_EQ(cleanUtf8(row.in), row.out) << quote(row.in);
 }
 
+std::string encode(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+TEST(TextCleanUtf8, KeepsEveryCodePointAndRefusesEverySurrogate) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    std::string bytes = encode(c);
+    bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+    std::string expected = surrogate ? "\ufffd\ufffd\ufffd" : bytes;
+    ASSERT_EQ(cleanUtf8(bytes), expected) << std::hex << unsigned(c);
+  }
+}
+
 TEST(TextBare, OnlyVisibleAsciiWithoutQuoteOrBackslash) {
   struct Case {
     std::string text;
