@@ -16,6 +16,7 @@ fail() {
 arch=$(dpkg --print-architecture)
 deb="$SUNNY_TEST_OUT/pkg/sunny_${SUNNY_VERSION}_${arch}.deb"
 root="$SUNNY_TEST_OUT/root"
+unit_file="$root/usr/lib/systemd/system/sunny.service"
 
 build_package() {
   rm -rf "$SUNNY_TEST_OUT"
@@ -68,7 +69,8 @@ $(diff <(echo "$expected") <(echo "$actual"))"
   [[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" == "/etc/default/sunny" ]] ||
     fail "/etc/default/sunny is not the package's one conffile"
 
-  # The binary carries no path into the build tree and no debugging sections, and it starts.
+  # The binary has no library search path (into the build tree or elsewhere) and no debugging
+  # sections, and it starts.
   local sections dynamic
   dynamic=$(readelf -d "$root/usr/bin/sunny")
   ! grep -Eq 'RPATH|RUNPATH' <<<"$dynamic" || fail "the binary keeps a library search path"
@@ -132,7 +134,7 @@ check_unit() {
 
 # The value of the unit's setting $1 (the last one when it is given more than once).
 unit_setting() {
-  sed -n "s/^$1=//p" "$root/usr/lib/systemd/system/sunny.service" | tail -n1
+  sed -n "s/^$1=//p" "$unit_file" | tail -n1
 }
 
 # Starts the packaged binary the way the unit does: its environment (the unit's defaults, then
@@ -158,8 +160,9 @@ check_service_in_namespace() {
   ip link set lo up
   local -a environment=(PATH=/usr/bin:/bin) command=()
   local line word
-  while IFS= read -r line; do environment+=("$line"); done < <(sed -n 's/^Environment=//p' \
-    "$root/usr/lib/systemd/system/sunny.service")
+  while IFS= read -r line; do
+    environment+=("$line")
+  done < <(sed -n 's/^Environment=//p' "$unit_file")
   while IFS= read -r line; do
     [[ -z "$line" || "$line" == \#* ]] || environment+=("$line")
   done <"$root$(unit_setting EnvironmentFile | sed 's/^-//')"
