@@ -38,18 +38,18 @@ class Headers {
 enum class TargetForm { origin, absolute, authority, asterisk };
 
 struct Request {
-  std::string method;         // the method token as received, e.g. "GET"
-  std::string target;         // the request target exactly as received
+  std::string method;  // the method token as received, e.g. "GET"
+  std::string target;  // the request target exactly as received
   TargetForm form = TargetForm::origin;
-  std::string scheme;         // absolute form only, e.g. "http"
-  std::string host;           // absolute form: the authority; authority form: host:port
-  std::string path;           // the path part of the target, percent-decoded; may be empty
-  bool hasQuery = false;      // true iff the target held a "?"
-  std::string rawQuery;       // the text after the first "?", exactly as received
-  int versionMajor = 1;       // HTTP/1.x
+  std::string scheme;     // absolute form only, e.g. "http"
+  std::string host;       // absolute form: the authority; authority form: host:port
+  std::string path;       // the path part of the target, percent-decoded; may be empty
+  bool hasQuery = false;  // true iff the target held a "?"
+  std::string rawQuery;   // the text after the first "?", exactly as received
+  int versionMajor = 1;   // HTTP/1.x
   int versionMinor = 1;
   Headers headers;
-  std::string remoteAddr;     // the peer as "ip:port"
+  std::string remoteAddr;  // the peer as "ip:port"
 };
 
 // The response a handler fills in. The status may be set once before the body; later

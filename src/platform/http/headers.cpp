@@ -1,19 +1,10 @@
 // Header field storage with ASCII case-insensitive names.
-#include "platform/http/handler.h"
-
 #include <algorithm>
 
+#include "platform/http/ascii.h"
+#include "platform/http/handler.h"
+
 namespace http {
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
 
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {

@@ -1,0 +1,144 @@
+// Listen address resolution and socket set-up.
+#include "platform/http/listener.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace http {
+namespace {
+
+constexpr int kKeepAliveSeconds = 180;
+
+struct AddrInfoFree {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+platform::Result<AddrInfoList> resolve(const char* host, const std::string& port, int family) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = host == nullptr ? AI_PASSIVE : 0;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host, port.c_str(), &hints, &list);
+  if (rc != 0) return platform::Error(rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc));
+  return AddrInfoList(list);
+}
+
+// Binds a new socket to the address and listens; dualStack lets an IPv6 wildcard take
+// IPv4 connections too. On failure errno is kept for the caller.
+platform::Result<int> bindAndListen(const addrinfo& address, bool dualStack) {
+  int fd = ::socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return platform::Error(errnoText(errno));
+  int on = 1;
+  int off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (::bind(fd, address.ai_addr, address.ai_addrlen) != 0 || ::listen(fd, listenBacklog()) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return platform::Error(errnoText(saved));
+  }
+  return fd;
+}
+
+platform::Result<int> listenEverywhere(const std::string& port) {
+  auto v6 = resolve(nullptr, port, AF_INET6);
+  if (!v6) return v6.error();
+  auto listener = bindAndListen(**v6, true);
+  if (listener || errno != EAFNOSUPPORT) return listener;
+  auto v4 = resolve(nullptr, port, AF_INET);
+  if (!v4) return v4.error();
+  return bindAndListen(**v4, false);
+}
+
+}  // namespace
+
+std::string errnoText(int code) {
+  char buffer[256];
+  return std::string(strerror_r(code, buffer, sizeof buffer));
+}
+
+platform::Result<HostPort> splitHostPort(std::string_view addr) {
+  auto fail = [&](std::string_view why) {
+    return platform::Error("address " + std::string(addr) + ": " + std::string(why));
+  };
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return fail("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  if (host.find_first_of("[]") != std::string_view::npos ||
+      port.find_first_of("[]") != std::string_view::npos) {
+    return fail("unexpected bracket in address");
+  }
+  return HostPort{std::string(host), port.empty() ? "0" : std::string(port)};
+}
+
+int listenBacklog(const char* path) {
+  constexpr long kDefault = 128;
+  constexpr long kMaximum = 65535;
+  long value = 0;
+  std::ifstream file(path);
+  if (!(file >> value) || value <= 0) return kDefault;
+  return static_cast<int>(std::min(value, kMaximum));
+}
+
+platform::Result<int> openListener(std::string_view addr) {
+  auto split = splitHostPort(addr.empty() ? std::string_view(":http") : addr);
+  if (!split) return split.error();
+  if (split->host.empty()) return listenEverywhere(split->port);
+  auto list = resolve(split->host.c_str(), split->port, AF_UNSPEC);
+  if (!list) return list.error();
+  const addrinfo* chosen = list->get();
+  for (const addrinfo* a = chosen; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      chosen = a;
+      break;
+    }
+  }
+  return bindAndListen(*chosen, false);
+}
+
+void tuneAccepted(int fd) {
+  int on = 1;
+  int seconds = kKeepAliveSeconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::string addressText(const sockaddr* address) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      // An IPv4 peer of a dual-stack listener is shown as the IPv4 address it is.
+      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], ip, sizeof ip);
+      return std::string(ip) + ":" + std::to_string(ntohs(v6->sin6_port));
+    }
+    inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip);
+    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+  inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(v4->sin_port));
+}
+
+}  // namespace http

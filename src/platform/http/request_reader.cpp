@@ -1,0 +1,368 @@
+// Request reading over Boost.Beast's request parser. Beast checks the request line, field
+// syntax and Content-Length/Transfer-Encoding framing; this file adds the header size
+// limit, bare LF and line-folding rejection, the Host rules, the transfer-coding rule and
+// the request-target forms.
+#include "platform/http/request_reader.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "platform/http/ascii.h"
+
+namespace http {
+namespace {
+
+namespace beast_http = boost::beast::http;
+using boost::beast::error_code;
+using beast_string = boost::beast::string_view;
+
+constexpr std::size_t kReadSize = 16384;
+// Room for one header section at the limit plus one read beyond it.
+constexpr std::size_t kBufferLimit = kHeaderLimit + kReadSize;
+
+std::string_view view(beast_string s) { return {s.data(), s.size()}; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lowerAscii(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes into out. Returns false on a malformed escape.
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int high = hexValue(in[i + 1]);
+    int low = hexValue(in[i + 2]);
+    if (high < 0 || low < 0) return false;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return true;
+}
+
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// Returns the length of a leading "scheme://", or 0 when the text does not start with one.
+std::size_t schemePrefix(std::string_view target) {
+  std::size_t colon = target.find("://");
+  if (colon == 0 || colon == std::string_view::npos) return 0;
+  char first = lowerAscii(target[0]);
+  if (first < 'a' || first > 'z') return 0;
+  if (!std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(colon),
+                   isSchemeChar)) {
+    return 0;
+  }
+  return colon;
+}
+
+// Host field values: a registered name, an IPv4 address or a bracketed IPv6 literal, with
+// an optional port.
+bool validHostValue(std::string_view host) {
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+  });
+}
+
+// Splits "path?query" into the decoded path and the raw query.
+bool fillPathAndQuery(std::string_view rest, Request& req) {
+  std::size_t question = rest.find('?');
+  req.hasQuery = question != std::string_view::npos;
+  if (req.hasQuery) {
+    req.rawQuery.assign(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  return percentDecode(rest, req.path);
+}
+
+// Returns true iff data holds, at or after `from`, a LF that no CR precedes.
+bool hasBareLf(std::string_view data, std::size_t from) {
+  for (std::size_t i = data.find('\n', from); i != std::string_view::npos;
+       i = data.find('\n', i + 1)) {
+    if (i == 0 || data[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
+bool hasLineFolding(std::string_view header) {
+  for (std::size_t i = header.find("\r\n"); i != std::string_view::npos;
+       i = header.find("\r\n", i + 2)) {
+    if (i + 2 < header.size() && (header[i + 2] == ' ' || header[i + 2] == '\t')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool parseTarget(Request& req) {
+  std::string_view target = req.target;
+  req.scheme.clear();
+  req.host.clear();
+  req.path.clear();
+  req.rawQuery.clear();
+  req.hasQuery = false;
+  if (target == "*") {
+    req.form = TargetForm::asterisk;
+    req.path = "*";
+    return true;
+  }
+  if (!target.empty() && target.front() == '/') {
+    req.form = TargetForm::origin;
+    return fillPathAndQuery(target, req);
+  }
+  if (std::size_t colon = schemePrefix(target); colon != 0) {
+    req.form = TargetForm::absolute;
+    req.scheme.assign(target.substr(0, colon));
+    std::string_view rest = target.substr(colon + 3);
+    std::size_t authorityEnd = std::min(rest.find('/'), rest.find('?'));
+    if (authorityEnd == std::string_view::npos) authorityEnd = rest.size();
+    req.host.assign(rest.substr(0, authorityEnd));
+    return fillPathAndQuery(rest.substr(authorityEnd), req);
+  }
+  if (req.method == "CONNECT" && !target.empty() &&
+      target.find_first_of("/?#") == std::string_view::npos) {
+    req.form = TargetForm::authority;
+    req.host.assign(target);
+    return true;
+  }
+  return false;
+}
+
+bool headerHasToken(const Headers& headers, std::string_view name, std::string_view token) {
+  for (const auto& [fieldName, value] : headers.fields()) {
+    if (!equalFold(fieldName, name)) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      if (equalFold(trimSpace(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// Beast's parser with callbacks that fill a Request directly; bodies are counted and dropped.
+class RequestReader::Parser {
+ public:
+  class Beast final : public beast_http::basic_parser<true> {
+   public:
+    explicit Beast(Request& req) : req_(req) {
+      // The reader enforces the header limit itself, over the whole section.
+      header_limit(static_cast<std::uint32_t>(kHeaderLimit + 64));
+      body_limit(std::numeric_limits<std::uint64_t>::max());
+    }
+
+   private:
+    void on_request_impl(beast_http::verb, beast_string method, beast_string target, int version,
+                         error_code&) override {
+      req_.method.assign(view(method));
+      req_.target.assign(view(target));
+      req_.versionMajor = version / 10;
+      req_.versionMinor = version % 10;
+    }
+    void on_response_impl(int, beast_string, int, error_code&) override {}
+    void on_field_impl(beast_http::field, beast_string name, beast_string value,
+                       error_code&) override {
+      req_.headers.add(view(name), view(value));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast_string body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast_string, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast_string body, error_code&) override {
+      return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    Request& req_;
+  };
+
+  // Starts a new message.
+  void reset(Request& req) {
+    beast.emplace(req);
+    headerBytes = 0;
+    bodyFailed = false;
+  }
+
+  std::optional<Beast> beast;
+  std::size_t headerBytes = 0;  // bytes of the current header section taken by the parser
+  bool bodyFailed = false;      // the body bytes already fed were malformed
+  error_code error;             // the last error the parser reported
+};
+
+RequestReader::RequestReader(int fd)
+    : fd_(fd), buffer_(kReadSize), parser_(std::make_unique<Parser>()) {}
+
+RequestReader::~RequestReader() = default;
+
+std::string_view RequestReader::buffered() const {
+  return {buffer_.data() + begin_, end_ - begin_};
+}
+
+void RequestReader::consume(std::size_t n) {
+  begin_ += n;
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+bool RequestReader::fill() {
+  if (end_ == buffer_.size()) {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    } else if (buffer_.size() < kBufferLimit) {
+      buffer_.resize(std::min(buffer_.size() * 2, kBufferLimit));
+    } else {
+      return false;
+    }
+  }
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+void RequestReader::skipEmptyLines() {
+  while (buffered().starts_with("\r\n")) consume(2);
+}
+
+ReadResult RequestReader::readHeader(Request& req) {
+  req.headers.clear();
+  req.method.clear();
+  req.target.clear();
+  Parser& p = *parser_;
+  p.reset(req);
+  // The header section stays in the buffer until it is complete, so that its raw bytes can
+  // be checked; `taken` counts what the parser has already parsed of it.
+  std::size_t taken = 0;
+  std::size_t scanned = 0;
+  for (;;) {
+    if (taken == 0) skipEmptyLines();
+    std::string_view data = buffered();
+    std::size_t allowed = std::min(data.size(), kHeaderLimit) - taken;
+    if (allowed > 0) {
+      std::size_t used = p.beast->put(boost::asio::buffer(data.data() + taken, allowed), p.error);
+      taken += used;
+      if (p.beast->is_header_done()) {
+        ReadResult result = checkHeader(req, taken);
+        consume(taken);
+        if (result.outcome == ReadOutcome::ok) {
+          p.beast->eager(true);
+          absorbBody();
+        }
+        return result;
+      }
+      std::size_t fedEnd = taken + allowed - used;
+      if (hasBareLf(data.substr(0, fedEnd), scanned)) {
+        return {ReadOutcome::malformed, "bare LF line ending"};
+      }
+      if (p.error != beast_http::error::need_more) return failure(req);
+      scanned = fedEnd;
+    }
+    if (data.size() >= kHeaderLimit) return {ReadOutcome::tooLarge, {}};
+    if (!fill()) return {ReadOutcome::closed, {}};
+  }
+}
+
+ReadResult RequestReader::failure(const Request& req) const {
+  const error_code& e = parser_->error;
+  bool hasLength = req.headers.has("Content-Length");
+  bool hasCoding = req.headers.has("Transfer-Encoding");
+  if (e == beast_http::error::bad_transfer_encoding) {
+    if (hasLength) return {ReadOutcome::malformed, "both Content-Length and Transfer-Encoding"};
+    return {ReadOutcome::unsupportedTransferCoding, {}};
+  }
+  if (e == beast_http::error::bad_content_length) {
+    if (hasCoding) return {ReadOutcome::malformed, "both Content-Length and Transfer-Encoding"};
+    if (hasLength) return {ReadOutcome::malformed, "conflicting Content-Length"};
+    return {ReadOutcome::malformed, "invalid Content-Length"};
+  }
+  if (e == beast_http::error::bad_field) return {ReadOutcome::malformed, "invalid header name"};
+  if (e == beast_http::error::bad_value) return {ReadOutcome::malformed, "invalid header value"};
+  if (e == beast_http::error::bad_line_ending) {
+    return {ReadOutcome::malformed, "invalid line ending"};
+  }
+  if (e == beast_http::error::header_limit) return {ReadOutcome::tooLarge, {}};
+  return {ReadOutcome::malformed, "malformed request line"};
+}
+
+ReadResult RequestReader::checkHeader(Request& req, std::size_t headerBytes) const {
+  if (hasLineFolding(buffered().substr(0, headerBytes))) {
+    return {ReadOutcome::malformed, "obsolete line folding"};
+  }
+  int hosts = 0;
+  bool validHosts = true;
+  int codings = 0;
+  bool chunkedOnly = true;
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (equalFold(name, "Host")) {
+      ++hosts;
+      validHosts = validHosts && validHostValue(value);
+    } else if (equalFold(name, "Transfer-Encoding")) {
+      ++codings;
+      chunkedOnly = chunkedOnly && equalFold(value, "chunked");
+    }
+  }
+  if (hosts > 1) return {ReadOutcome::malformed, "too many Host headers"};
+  if (hosts == 0 && req.versionMinor >= 1) {
+    return {ReadOutcome::malformed, "missing required Host header"};
+  }
+  if (!validHosts) return {ReadOutcome::malformed, "malformed Host header"};
+  if (!parseTarget(req)) return {ReadOutcome::malformed, "invalid request target"};
+  if (codings > 1 || !chunkedOnly) return {ReadOutcome::unsupportedTransferCoding, {}};
+  return {};
+}
+
+bool RequestReader::bodyPending() const {
+  return !parser_->bodyFailed && !parser_->beast->is_done();
+}
+
+bool RequestReader::absorbBody() {
+  Parser& p = *parser_;
+  while (!p.bodyFailed && !p.beast->is_done() && !buffered().empty()) {
+    std::string_view data = buffered();
+    std::size_t used = p.beast->put(boost::asio::buffer(data.data(), data.size()), p.error);
+    consume(used);
+    if (p.error == beast_http::error::need_more || (!p.error && used == 0)) break;
+    if (p.error) p.bodyFailed = true;
+  }
+  return bodyPending();
+}
+
+bool RequestReader::discardBody() {
+  while (absorbBody()) {
+    if (!fill()) return false;
+  }
+  return !parser_->bodyFailed;
+}
+
+}  // namespace http

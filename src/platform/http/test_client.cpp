@@ -1,0 +1,147 @@
+// Test support for the server's tests.
+#include "platform/http/test_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <regex>
+#include <stdexcept>
+
+namespace http::testing {
+
+Client::Client(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{10, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Client::send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void Client::finishSending() { ::shutdown(fd_, SHUT_WR); }
+
+bool Client::fill() {
+  char buffer[65536];
+  ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  pending_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string Client::take(std::size_t n) {
+  std::string out = pending_.substr(0, n);
+  pending_.erase(0, n);
+  return out;
+}
+
+std::string Client::readAll() {
+  while (fill()) {
+  }
+  return take(pending_.size());
+}
+
+std::string Client::readBytes(std::size_t n) {
+  while (pending_.size() < n && fill()) {
+  }
+  return take(n);
+}
+
+bool Client::closedByServer(std::chrono::milliseconds limit) {
+  pollfd readable{fd_, POLLIN, 0};
+  if (::poll(&readable, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+std::optional<Client::Response> Client::readResponse(bool head) {
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  Response response;
+  response.head = take(end + 4);
+  response.status = std::stoi(response.head.substr(9, 3));
+  std::size_t line = response.head.find("\r\n") + 2;
+  while (line < response.head.size() - 2) {
+    std::size_t next = response.head.find("\r\n", line);
+    std::string field = response.head.substr(line, next - line);
+    std::size_t colon = field.find(':');
+    std::string name = field.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    response.headers[name] = field.substr(colon + 2);
+    line = next + 2;
+  }
+  if (head || response.status == 204 || response.status == 304) return response;
+  if (auto length = response.headers.find("content-length"); length != response.headers.end()) {
+    std::size_t n = std::stoul(length->second);
+    response.body = readBytes(n);
+    if (response.body.size() != n) return std::nullopt;
+  } else if (response.headers["transfer-encoding"] == "chunked") {
+    response.chunked = true;
+    for (;;) {
+      while ((end = pending_.find("\r\n")) == std::string::npos) {
+        if (!fill()) return std::nullopt;
+      }
+      std::size_t size = std::stoul(take(end + 2), nullptr, 16);
+      std::string chunk = readBytes(size + 2);
+      if (chunk.size() != size + 2) return std::nullopt;
+      if (size == 0) break;
+      response.body += chunk.substr(0, size);
+    }
+  } else {
+    response.body = readAll();
+  }
+  return response;
+}
+
+std::string maskDate(std::string text) {
+  static const std::regex date("Date: [^\r]*\r\n");
+  return std::regex_replace(text, date, "Date: <date>\r\n");
+}
+
+RunningServer::RunningServer(Handler handler, std::chrono::milliseconds stopTimeout)
+    : server_(ServerOptions{stopTimeout, false}) {
+  if (auto error = server_.listen("127.0.0.1:0")) throw std::runtime_error(error->message());
+  port_ = server_.port();
+  serving_ = std::thread([this, handler = std::move(handler)] { server_.serve(handler); });
+}
+
+RunningServer::~RunningServer() {
+  if (!stopped_) stopAndWait();
+}
+
+std::chrono::milliseconds RunningServer::stopAndWait() {
+  auto start = std::chrono::steady_clock::now();
+  server_.stop();
+  serving_.join();
+  stopped_ = true;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+}  // namespace http::testing

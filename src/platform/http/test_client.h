@@ -1,0 +1,75 @@
+// Test support: a raw TCP client on 127.0.0.1 and a server running on a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/http/server.h"
+
+namespace http::testing {
+
+// A connected client socket, closed on destruction. Reads give up after 10 s.
+class Client {
+ public:
+  explicit Client(int port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void send(const std::string& bytes);
+  // Half-closes the sending side.
+  void finishSending();
+  // Reads until the server closes the connection.
+  std::string readAll();
+  // Reads exactly n bytes, or fewer if the connection ends first.
+  std::string readBytes(std::size_t n);
+  // Returns true iff the server has closed the connection (reads end-of-file, or a reset),
+  // waiting up to `limit` for it.
+  bool closedByServer(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  struct Response {
+    std::string head;  // the status line and header section as received
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    bool chunked = false;
+  };
+  // Reads one response; the body by Content-Length, chunked framing or end of stream. For a
+  // response to HEAD, pass head = true. Returns nothing if the connection ends first.
+  std::optional<Response> readResponse(bool head = false);
+
+ private:
+  bool fill();
+  std::string take(std::size_t n);
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Returns text with every Date field value replaced by "<date>".
+std::string maskDate(std::string text);
+
+// A Server listening on 127.0.0.1 with a free port and serving on a thread of its own;
+// stopped and joined on destruction.
+class RunningServer {
+ public:
+  explicit RunningServer(Handler handler,
+                         std::chrono::milliseconds stopTimeout = std::chrono::seconds(5));
+  ~RunningServer();
+  int port() const { return port_; }
+  Server& server() { return server_; }
+  // Starts the stop and waits for serve() to return; returns how long that took.
+  std::chrono::milliseconds stopAndWait();
+
+ private:
+  Server server_;
+  int port_ = 0;
+  std::thread serving_;
+  bool stopped_ = false;
+};
+
+}  // namespace http::testing
