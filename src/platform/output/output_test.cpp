@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -81,6 +85,45 @@ TEST(WriteStderr, LargeLineThroughAPipeArrivesWhole) {
   reader.join();
   close(fds[0]);
   EXPECT_FALSE(error);
+  EXPECT_EQ(received, line);
+}
+
+TEST(WriteStderr, InterruptedWritesAreContinuedToTheEnd) {
+  // A handler without SA_RESTART makes a blocked write return early: short or EINTR.
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved = dup(STDERR_FILENO);
+  dup2(fds[1], STDERR_FILENO);
+  close(fds[1]);
+  const std::string line(4 << 20, 'y');
+  std::atomic<bool> done{false};
+  platform::MaybeError error;
+  std::thread writer([&] {
+    error = platform::output::writeStderr(line);
+    done = true;
+  });
+  std::string received;
+  char buffer[16384];
+  while (!done) {
+    pthread_kill(writer.native_handle(), SIGUSR1);
+    pollfd readable{fds[0], POLLIN, 0};
+    if (poll(&readable, 1, 10) <= 0) continue;
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n > 0) received.append(buffer, n);
+  }
+  writer.join();
+  dup2(saved, STDERR_FILENO);  // closes the last write end, so the reads below end
+  close(saved);
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  close(fds[0]);
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(received.size(), line.size());
   EXPECT_EQ(received, line);
 }
 
