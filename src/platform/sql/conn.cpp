@@ -140,7 +140,7 @@ Result<Row> Conn::queryRow(std::string_view sql, const Args& args) {
 Result<Value> Conn::queryValue(std::string_view sql, const Args& args) {
   auto row = queryRow(sql, args);
   if (!row) return row.error();
-  if (row->empty()) return Value{};
+  if (row->empty()) row->emplace_back();
   return std::move(row->front());
 }
 
