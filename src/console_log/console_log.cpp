@@ -56,12 +56,13 @@ void Event::Msg(std::string_view message) {
   if (!enabled_) return;
   enabled_ = false;
   std::string line = consoleLine(level_, message, std::move(fields_), localNow());
-  if (auto failure = platform::output::writeStderr(line)) {
+  platform::output::StderrLock lock;
+  if (auto failure = lock.write(line)) {
     // The line is lost; say so once, and ignore a failure of this write too.
-    platform::output::writeStderr("console_log: could not write event: " + failure->message() +
-                                  "\n");
+    lock.write("console_log: could not write event: " + failure->message() + "\n");
   }
-  // Other threads may still run, so end at once without running destructors.
+  // A fatal line is the last output: end while still holding the lock, and at once, without
+  // running destructors under other threads.
   if (level_ == Level::fatal) std::_Exit(1);
 }
 

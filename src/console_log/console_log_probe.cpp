@@ -2,6 +2,7 @@
 // watch whole processes (concurrent lines, fatal exits, a failing standard error).
 //   many THREADS LINES  each thread logs LINES info lines with a long "pad" field
 //   fatal               an info line, a fatal line, then a line that must never appear
+//   fatal-under-load    a fatal event while other threads keep logging
 //   closed              closes standard error, logs, says "went on" on standard output,
 //                       then logs a fatal event
 //   too-long            makes standard error a datagram socket that refuses a huge line,
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -47,6 +49,20 @@ void fatal() {
       .Err(platform::Error("unable to open database file"))
       .Msg("could not create database");
   ConsoleLog::Info().Msg("after");
+}
+
+void fatalUnderLoad() {
+  std::atomic<int> logged{0};
+  for (int t = 0; t < 4; ++t) {
+    std::thread([&] {
+      for (;;) {
+        ConsoleLog::Info().Str("pad", std::string(3000, 'x')).Msg("busy");
+        ++logged;
+      }
+    }).detach();
+  }
+  while (logged < 200) std::this_thread::yield();
+  ConsoleLog::Fatal().Msg("last");
 }
 
 void closed() {
@@ -93,6 +109,8 @@ int main(int argc, char** argv) {
     many(std::atoi(argv[2]), std::atoi(argv[3]));
   } else if (mode == "fatal") {
     fatal();
+  } else if (mode == "fatal-under-load") {
+    fatalUnderLoad();
   } else if (mode == "closed") {
     closed();
   } else if (mode == "too-long") {

@@ -68,6 +68,21 @@ TEST(ConsoleLogProcess, FatalEventExitsOneWithItsLineLast) {
       << lines[1];
 }
 
+TEST(ConsoleLogProcess, FatalLineIsLastWhileOtherThreadsLog) {
+  ProbeRun run = runProbe({"fatal-under-load"});
+  EXPECT_EQ(run.status, 1);
+  auto lines = linesOf(run.err);
+  ASSERT_GT(lines.size(), 200u);
+  const std::regex busy(kTime + "\x1b\\[32mINF\x1b\\[0m busy \x1b\\[36mpad=\x1b\\[0mx{3000}");
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    ASSERT_TRUE(std::regex_match(lines[i], busy)) << i << ": " << lines[i].substr(0, 120);
+  }
+  EXPECT_TRUE(std::regex_match(lines.back(),
+                               std::regex(kTime + "\x1b\\[1m\x1b\\[31mFTL\x1b\\[0m\x1b\\[0m last")))
+      << lines.back();
+  EXPECT_EQ(run.err.back(), '\n');
+}
+
 TEST(ConsoleLogProcess, ClosedStandardErrorIsSurvivedAndFatalStillExitsOne) {
   ProbeRun run = runProbe({"closed"});
   EXPECT_EQ(run.status, 1);

@@ -22,8 +22,11 @@ std::string errnoText(int code) {
 
 }  // namespace
 
-MaybeError writeStderr(std::string_view line) {
-  std::lock_guard<std::mutex> lock(stderrMutex);
+StderrLock::StderrLock() { stderrMutex.lock(); }
+
+StderrLock::~StderrLock() { stderrMutex.unlock(); }
+
+MaybeError StderrLock::write(std::string_view line) {
   while (!line.empty()) {
     ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
     if (written < 0) {
@@ -33,6 +36,11 @@ MaybeError writeStderr(std::string_view line) {
     line.remove_prefix(static_cast<std::size_t>(written));
   }
   return std::nullopt;
+}
+
+MaybeError writeStderr(std::string_view line) {
+  StderrLock lock;
+  return lock.write(line);
 }
 
 }  // namespace platform::output

@@ -13,4 +13,18 @@ namespace platform::output {
 // text when the write fails. A closed reading end of a pipe raises SIGPIPE as usual.
 MaybeError writeStderr(std::string_view line);
 
+// Holds the process-wide output lock across writes that must stay together: a line and the
+// report of its failure, or a last line before the process ends while the lock is held.
+// Not reentrant: never call writeStderr while holding one.
+class StderrLock {
+ public:
+  StderrLock();
+  ~StderrLock();
+  StderrLock(const StderrLock&) = delete;
+  StderrLock& operator=(const StderrLock&) = delete;
+
+  // Writes all of `line` as writeStderr does, under the lock this object holds.
+  MaybeError write(std::string_view line);
+};
+
 }  // namespace platform::output
