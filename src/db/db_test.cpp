@@ -165,6 +165,21 @@ TEST_F(DatabaseTest, AFileThatIsNotADatabaseIsLeftUnchanged) {
   EXPECT_EQ(message(database->MakeDB()), "ok");
 }
 
+int openFileCount() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST_F(DatabaseTest, FailedSetUpsCloseTheirHandles) {
+  std::ofstream(path("text"), std::ios::binary) << std::string(600, 'x');
+  const std::string names[] = {path("text"), path("salted.db") + "?_auth_crypt=ssha1",
+                               dir_.path().string(), path("missing/x.db")};
+  const int before = openFileCount();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& name : names) EXPECT_TRUE(open(name)->MakeDB()) << name;
+  }
+  EXPECT_EQ(openFileCount(), before);
+}
+
 TEST_F(DatabaseTest, PrivateAndInMemoryDatabasesLeaveNoFile) {
   const fs::path before = fs::current_path();
   fs::current_path(dir_.path());

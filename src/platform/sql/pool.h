@@ -68,7 +68,8 @@ class Rows {
 };
 
 // A transaction on one connection, from the connection's begin statement to COMMIT or
-// ROLLBACK. One that is destroyed unfinished is rolled back.
+// ROLLBACK. One that is destroyed unfinished is rolled back. Rows from query() use the
+// transaction's connection and must be gone before the transaction finishes.
 class Tx {
  public:
   explicit Tx(Lease lease) : lease_(std::move(lease)) {}
@@ -156,7 +157,8 @@ class Pool {
   // d <= 0: never, the default.
   void setConnMaxLifetime(std::chrono::nanoseconds d);
 
-  // Takes an idle connection or opens a new one; waits while the open limit is reached.
+  // Takes an idle connection or opens a new one, for several statements in a row; waits
+  // while the open limit is reached. The connection goes back when the lease is destroyed.
   platform::Result<Lease> acquire();
 
  private:
