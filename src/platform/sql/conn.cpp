@@ -51,10 +51,12 @@ Result<Statement> prepareNext(sqlite3* handle, std::string_view& rest, const Arg
   int rc = sqlite3_prepare_v2(handle, rest.data(), static_cast<int>(rest.size()), &raw, &tail);
   Statement statement(raw);
   if (rc != SQLITE_OK) return Error(sqlite3_errmsg(handle));
-  rest.remove_prefix(static_cast<std::size_t>(tail - rest.data()));
-  if (raw != nullptr) {
-    if (auto failed = bindFrom(raw, args, nextArg)) return *failed;
+  if (raw == nullptr) {  // no statement left in the text
+    rest = {};
+    return statement;
   }
+  rest.remove_prefix(static_cast<std::size_t>(tail - rest.data()));
+  if (auto failed = bindFrom(raw, args, nextArg)) return *failed;
   return statement;
 }
 
