@@ -47,18 +47,20 @@ class AssetBox {
   // system's text when the status query fails.
   virtual platform::Result<std::string> ReadFile(std::string_view name) const;
 
-  // Returns true iff ReadFile of the same name would succeed now; opens the file but reads
-  // none of it.
+  // Returns true iff ReadFile of the same name would succeed now. Opens the file but reads
+  // none of it, so a file that opens and then fails to read counts as found.
   virtual bool HasFile(std::string_view name) const;
 
-  // For "/": returns HasFile("index.html"). Otherwise returns true iff the name is one of
-  // the box's directories as the first call found them: the set is built once, from
-  // ListFiles, and never changes afterwards; callers arriving during the build wait for it.
+  // For "/": returns HasFile("index.html"). Otherwise returns true iff the name, with one
+  // leading "/" dropped and "\" read as "/", is exactly one of the box's directories as the
+  // first call found them: the set is built once, from ListFiles, and never changes
+  // afterwards; callers arriving during the build wait for it.
   virtual bool HasDirectory(std::string_view name) const;
 
  private:
   // Returns the absolute path that the name denotes inside the root, or the not-found
-  // error for names that denote the root itself or hold a NUL byte.
+  // error for names that denote the root itself or hold a NUL byte, and when a relative
+  // root cannot be made absolute.
   platform::Result<std::string> pathOf(std::string_view name) const;
 
   const std::string boxName_;
