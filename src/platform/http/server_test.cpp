@@ -2,12 +2,26 @@
 // persistence, pipelining, request bodies, the stop and per-connection faults.
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <iomanip>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "platform/http/request_reader.h"
 #include "platform/http/test_client.h"
 
 namespace http {
@@ -27,29 +41,565 @@ Handler pathHandler() {
   return [](ResponseWriter& w, const Request& r) { w.write(r.path); };
 }
 
-TEST(ServerTest, ServesAResponseWithLengthAndDate) {
-  RunningServer server(bodyHandler("hello"));
+// Counts the requests that reach it and answers "ok".
+struct CountingHandler {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  Handler handler() const {
+    return [calls = calls](ResponseWriter& w, const Request&) {
+      ++*calls;
+      w.write("ok");
+    };
+  }
+};
+
+std::string sendAndReadAll(int port, const std::string& request) {
+  Client client(port);
+  client.send(request);
+  return client.readAll();
+}
+
+// --- Answers of the server itself ------------------------------------------------------
+
+std::string plainAnswer(const std::string& statusLine, const std::string& body) {
+  return "HTTP/1.1 " + statusLine +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string badRequest(const std::string& reason) {
+  std::string text = "400 Bad Request: " + reason;
+  return plainAnswer(text, text);
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string request;
+  std::string answer;
+};
+
+TEST(HttpOwnAnswers, MalformedRequestsGetOneAnswerAndTheConnectionCloses) {
+  const std::vector<MalformedCase> cases = {
+      {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", badRequest("missing required Host header")},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       badRequest("too many Host headers")},
+      {"two Host fields in 1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n",
+       badRequest("too many Host headers")},
+      {"Host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+       badRequest("malformed Host header")},
+      {"line folding", "GET / HTTP/1.1\r\nHost: a\r\nX: b\r\n c\r\n\r\n",
+       badRequest("obsolete line folding")},
+      {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n",
+       badRequest("invalid header name")},
+      {"control byte in value", "GET / HTTP/1.1\r\nHost: a\r\nX: \x01\r\n\r\n",
+       badRequest("invalid header value")},
+      {"bare LF in the request line", "GET / HTTP/1.1\nHost: a\r\n\r\n",
+       badRequest("bare LF line ending")},
+      {"bare LF in a field", "GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n",
+       badRequest("bare LF line ending")},
+      {"bare LF ending the header", "GET / HTTP/1.1\r\nHost: a\r\n\n",
+       badRequest("bare LF line ending")},
+      {"two spaces in the request line", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n",
+       badRequest("malformed request line")},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", badRequest("malformed request line")},
+      {"relative target", "GET foo HTTP/1.1\r\nHost: a\r\n\r\n",
+       badRequest("invalid request target")},
+      {"bad percent-escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+       badRequest("invalid request target")},
+      {"Content-Length and Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n",
+       badRequest("both Content-Length and Transfer-Encoding")},
+      {"Transfer-Encoding and Content-Length",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+       "0\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n",
+       badRequest("both Content-Length and Transfer-Encoding")},
+      {"differing Content-Length values",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       badRequest("conflicting Content-Length")},
+      {"signed Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\nabc",
+       badRequest("invalid Content-Length")},
+      {"gzip coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+       plainAnswer("501 Not Implemented", "Unsupported transfer encoding")},
+      {"gzip then chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       plainAnswer("501 Not Implemented", "Unsupported transfer encoding")},
+      {"chunked twice",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       plainAnswer("501 Not Implemented", "Unsupported transfer encoding")},
+  };
+  CountingHandler counting;
+  RunningServer server(counting.handler());
+  for (const auto& c : cases) {
+    EXPECT_EQ(sendAndReadAll(server.port(), c.request), c.answer) << c.name;
+  }
+  EXPECT_EQ(*counting.calls, 0);
+}
+
+// A request with `size` bytes of request line and header section, the final CRLF included.
+std::string requestOfSize(std::size_t size) {
+  std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX: ";
+  std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'x') + end;
+}
+
+TEST(HttpOwnAnswers, HeaderSectionLimitIsExact) {
+  RunningServer server(bodyHandler("ok"));
+  {
+    Client client(server.port());
+    client.send(requestOfSize(kHeaderLimit));
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+  }
+  std::string tooLarge = "431 Request Header Fields Too Large";
+  EXPECT_EQ(sendAndReadAll(server.port(), requestOfSize(kHeaderLimit + 1)),
+            plainAnswer(tooLarge, tooLarge));
+}
+
+TEST(HttpOwnAnswers, UnmetExpectationGets417WithoutRouting) {
+  CountingHandler counting;
+  RunningServer server(counting.handler());
+  std::string answer =
+      sendAndReadAll(server.port(), "GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n");
+  EXPECT_EQ(maskDate(answer),
+            "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
+            "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(*counting.calls, 0);
+}
+
+TEST(HttpOwnAnswers, OptionsAsteriskIsAnsweredAndTheConnectionStays) {
+  CountingHandler counting;
+  RunningServer server(counting.handler());
+  Client client(server.port());
+  client.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto options = client.readResponse();
+  ASSERT_TRUE(options);
+  EXPECT_EQ(maskDate(options->head),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(*counting.calls, 0);
+  client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto next = client.readResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok");
+}
+
+TEST(HttpOwnAnswers, ConnectionEndingMidRequestGetsNoAnswer) {
+  RunningServer server(bodyHandler("ok"));
+  Client client(server.port());
+  client.send("GET / HTTP/1.1\r\nHost: a\r\nX-Half");
+  client.finishSending();
+  EXPECT_EQ(client.readAll(), "");
+}
+
+// --- Completion, framing and persistence -----------------------------------------------
+
+struct FramingCase {
+  const char* version;
+  std::vector<std::size_t> writes;  // sizes of the handler's body writes
+  const char* framing;              // "length", "chunked" or "close"
+};
+
+TEST(HttpFraming, BufferOf2048BytesDecidesTheFraming) {
+  const std::vector<FramingCase> cases = {
+      {"1.1", {}, "length"},
+      {"1.1", {2048}, "length"},
+      {"1.1", {2049}, "chunked"},
+      {"1.1", {1000, 1048}, "length"},
+      {"1.1", {1000, 1049}, "chunked"},
+      {"1.1", {3000, 10, 5000}, "chunked"},
+      {"1.0", {}, "length"},
+      {"1.0", {2048}, "length"},
+      {"1.0", {2049}, "close"},
+      {"1.0", {1000, 1049, 7}, "close"},
+  };
+  for (const auto& c : cases) {
+    std::string expected;
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      expected += std::string(c.writes[i], static_cast<char>('a' + i));
+    }
+    auto writes = c.writes;
+    RunningServer server([writes](ResponseWriter& w, const Request&) {
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        w.write(std::string(writes[i], static_cast<char>('a' + i)));
+      }
+    });
+    Client client(server.port());
+    client.send(std::string("GET / HTTP/") + c.version + "\r\nHost: a\r\n\r\n");
+    auto response = client.readResponse();
+    std::string label = std::string(c.version) + " " + std::to_string(expected.size());
+    ASSERT_TRUE(response) << label;
+    EXPECT_EQ(response->body, expected) << label;
+    std::string framing = c.framing;
+    EXPECT_EQ(response->headers.count("content-length"), framing == "length" ? 1u : 0u) << label;
+    EXPECT_EQ(response->chunked, framing == "chunked") << label;
+    EXPECT_EQ(response->headers.count("content-type"), expected.empty() ? 0u : 1u) << label;
+    bool persists = framing != "close" && std::string(c.version) == "1.1";
+    EXPECT_EQ(client.closedByServer(persists ? 200ms : 5000ms), !persists) << label;
+  }
+}
+
+TEST(HttpFraming, HeadRunsTheHandlerAndSendsNoBody) {
+  for (std::size_t size : {std::size_t{5}, std::size_t{5000}}) {
+    CountingHandler counting;
+    RunningServer server(
+        [size](ResponseWriter& w, const Request&) { w.write(std::string(size, 'x')); });
+    Client client(server.port());
+    client.send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto head = client.readResponse(true);
+    ASSERT_TRUE(head);
+    if (size <= 2048) {
+      EXPECT_EQ(head->headers["content-length"], std::to_string(size));
+    } else {
+      EXPECT_EQ(head->headers["transfer-encoding"], "chunked");
+    }
+    EXPECT_EQ(head->headers["content-type"], "text/plain; charset=utf-8");
+    // The next response follows the head at once: no body bytes came between.
+    auto next = client.readResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, std::string(size, 'x'));
+  }
+}
+
+TEST(HttpPersistence, Http10KeepAliveIsEchoedWhenTheResponseHasALength) {
+  RunningServer server(pathHandler());
+  Client client(server.port());
+  for (const char* path : {"/a", "/b"}) {
+    client.send(std::string("GET ") + path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(maskDate(response->head),
+              "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nDate: <date>\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(response->body, path);
+  }
+  EXPECT_FALSE(client.closedByServer(200ms));
+}
+
+struct PersistenceCase {
+  std::string request;
+  bool connectionClose;  // the response carries "Connection: close"
+  bool persists;
+};
+
+TEST(HttpPersistence, ConnectionsPersistExactlyAsTheRequestAllows) {
+  const std::vector<PersistenceCase> cases = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", false, true},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", true, false},
+      {"GET / HTTP/1.0\r\n\r\n", false, false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, true},
+      // A client waiting for "100 Continue" before its body cannot be kept waiting.
+      {"POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", true,
+       false},
+      {"POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nabcde",
+       false, true},
+  };
+  RunningServer server(bodyHandler("ok"));
+  for (const auto& c : cases) {
+    Client client(server.port());
+    client.send(c.request);
+    auto response = client.readResponse();
+    ASSERT_TRUE(response) << c.request;
+    EXPECT_EQ(response->headers["connection"] == "close", c.connectionClose) << c.request;
+    EXPECT_EQ(client.closedByServer(c.persists ? 200ms : 5000ms), !c.persists) << c.request;
+  }
+}
+
+TEST(HttpRequestBodies, BodiesAreDiscardedAndTheNextRequestParses) {
+  const std::vector<std::string> posts = {
+      "POST /post HTTP/1.1\r\nHost: a\r\nContent-Length: 31\r\n\r\n"
+      "GET /smuggled HTTP/1.1\r\nHost: a",
+      "POST /post HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5;ext=1\r\nGET /\r\n18\r\nsmuggled HTTP/1.1\r\nHost:\r\n0\r\nTrailer: x\r\n\r\n",
+  };
+  RunningServer server(pathHandler());
+  for (const auto& post : posts) {
+    Client client(server.port());
+    // The body arrives in two pieces, after the response to the header has been sent.
+    std::size_t split = post.find("\r\n\r\n") + 10;
+    client.send(post.substr(0, split));
+    auto first = client.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "/post");
+    client.send(post.substr(split) + "GET /next HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto next = client.readResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "/next");
+  }
+}
+
+TEST(HttpCompletion, StatusSniffingAndHeadersAreCompleted) {
+  RunningServer server([](ResponseWriter& w, const Request& r) {
+    if (r.path == "/missing") {
+      w.setStatus(404);
+      w.setStatus(500);
+    } else if (r.path == "/page") {
+      w.write("\n <!DOCTYPE html><title>x</title>");
+      w.setStatus(500);
+    } else if (r.path == "/png") {
+      w.write(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    } else if (r.path == "/typed") {
+      w.header().set("Content-Type", "text/css");
+      w.header().set("Content-Length", "999");
+      w.write("a{}");
+    } else if (r.path == "/empty") {
+      w.setStatus(204);
+      w.write("dropped");
+    }
+  });
+  struct Case {
+    std::string path;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"/missing", "HTTP/1.1 404 Not Found\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+      {"/page",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n"
+       "Content-Length: 33\r\n\r\n"},
+      {"/png",
+       "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nDate: <date>\r\n"
+       "Content-Length: 16\r\n\r\n"},
+      {"/typed",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/css\r\nDate: <date>\r\nContent-Length: 3\r\n\r\n"},
+      {"/empty", "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n"},
+  };
+  Client client(server.port());
+  for (const auto& c : cases) {
+    client.send("GET " + c.path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto response = client.readResponse();
+    ASSERT_TRUE(response) << c.path;
+    EXPECT_EQ(maskDate(response->head), c.head) << c.path;
+  }
+}
+
+TEST(HttpCompletion, DateIsTheCurrentTimeAsImfFixdate) {
+  RunningServer server(bodyHandler("ok"));
   Client client(server.port());
   client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   auto response = client.readResponse();
   ASSERT_TRUE(response);
-  EXPECT_EQ(maskDate(response->head),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
-            "Content-Length: 5\r\n\r\n");
-  EXPECT_EQ(response->body, "hello");
+  std::string date = response->headers["date"];
+  EXPECT_TRUE(std::regex_match(
+      date, std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                       "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+      << date;
+  std::tm tm{};
+  std::istringstream(date) >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S GMT");
+  EXPECT_LE(std::abs(timegm(&tm) - std::time(nullptr)), 5) << date;
 }
 
-TEST(ServerTest, AnswersPipelinedRequestsInOrder) {
+TEST(HttpRequests, EveryMethodTokenAndTargetFormReachesTheHandler) {
+  RunningServer server([](ResponseWriter& w, const Request& r) {
+    w.write(r.method + "|" + r.path + "|" + r.host + "|" + r.scheme + "|" +
+            (r.hasQuery ? "?" + r.rawQuery : "") + "|" + r.remoteAddr.substr(0, 10));
+  });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"BREW /pot%20a?x=%41 HTTP/1.1\r\nHost: a\r\n\r\n", "BREW|/pot a|||?x=%41|127.0.0.1:"},
+      {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", "GET|*||||127.0.0.1:"},
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: a\r\n\r\n",
+       "CONNECT||example.com:443|||127.0.0.1:"},
+      {"GET http://h:8/p? HTTP/1.1\r\nHost: h:8\r\n\r\n", "GET|/p|h:8|http|?|127.0.0.1:"},
+  };
+  Client client(server.port());
+  for (const auto& [request, seen] : cases) {
+    client.send(request);
+    auto response = client.readResponse();
+    ASSERT_TRUE(response) << request;
+    EXPECT_EQ(response->body, seen) << request;
+  }
+}
+
+TEST(HttpRequests, EmptyLinesBeforeARequestAreSkipped) {
   RunningServer server(pathHandler());
   Client client(server.port());
-  client.send(
-      "GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\n"
-      "GET /three HTTP/1.1\r\nHost: a\r\n\r\n");
-  for (const char* path : {"/one", "/two", "/three"}) {
-    auto response = client.readResponse();
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->body, path);
+  client.send("\r\n\r\nGET /a HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto response = client.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "/a");
+}
+
+// --- The stop ---------------------------------------------------------------------------
+
+// A handler that reports when it starts and then takes `duration` to answer.
+struct SlowHandler {
+  std::chrono::milliseconds duration;
+  std::shared_ptr<std::promise<void>> started = std::make_shared<std::promise<void>>();
+  Handler handler() const {
+    return [duration = duration, started = started](ResponseWriter& w, const Request&) {
+      started->set_value();
+      std::this_thread::sleep_for(duration);
+      w.write("late");
+    };
   }
+};
+
+// A server whose handler is busy with one request from `client`: it started `duration` ago.
+struct BusyServer {
+  BusyServer(std::chrono::milliseconds duration, std::chrono::milliseconds stopTimeout)
+      : slow{duration}, server(slow.handler(), stopTimeout), client(server.port()) {
+    client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    slow.started->get_future().wait();
+  }
+  SlowHandler slow;
+  RunningServer server;
+  Client client;
+};
+
+TEST(HttpStop, WithNoConnectionTheStopIsImmediate) {
+  RunningServer server(bodyHandler("ok"), 10s);
+  EXPECT_LT(server.stopAndWait(), 5s);
+}
+
+TEST(HttpStop, IdleAndHalfSentConnectionsCloseAtOnceWithoutAnswer) {
+  RunningServer server(bodyHandler("ok"), 10s);
+  Client idle(server.port());
+  idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(idle.readResponse());
+  Client half(server.port());
+  half.send("GET / HTTP/1.1\r\nHo");
+  Client silent(server.port());
+  std::this_thread::sleep_for(100ms);  // let the server take the connections in
+  EXPECT_LT(server.stopAndWait(), 5s);
+  EXPECT_EQ(idle.readAll(), "");
+  EXPECT_EQ(half.readAll(), "");
+  EXPECT_EQ(silent.readAll(), "");
+}
+
+TEST(HttpStop, RequestInProgressFinishesWithConnectionClose) {
+  BusyServer busy(2s, 10s);
+  auto stopped = std::async(std::launch::async, [&] { return busy.server.stopAndWait(); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(Client(busy.server.port()).connected()) << "connection attempts are refused";
+  auto response = busy.client.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->headers["connection"], "close");
+  EXPECT_EQ(response->body, "late");
+  EXPECT_TRUE(busy.client.closedByServer());
+  auto took = stopped.get();
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 8s);
+}
+
+TEST(HttpStop, RequestOutlivingTheTimeOutHasItsConnectionClosed) {
+  BusyServer busy(8s, 300ms);
+  EXPECT_LT(busy.server.stopAndWait(), 5s);
+  EXPECT_EQ(busy.client.readAll(), "");
+}
+
+TEST(HttpStop, ASecondStopChangesNothing) {
+  BusyServer busy(1s, 10s);
+  busy.server.server().stop();
+  busy.server.server().stop();
+  auto response = busy.client.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "late");
+  EXPECT_LT(busy.server.stopAndWait(), 8s);
+}
+
+// Runs in a child process of its own: signals are process-wide.
+void serveUntilTwoSignals() {
+  Server server(ServerOptions{std::chrono::milliseconds(3000), true});
+  if (server.listen("127.0.0.1:0")) std::_Exit(3);
+  std::thread signaller([] {
+    std::this_thread::sleep_for(100ms);
+    ::kill(::getpid(), SIGTERM);
+    ::kill(::getpid(), SIGINT);
+  });
+  server.serve(bodyHandler("ok"));
+  signaller.join();
+  std::this_thread::sleep_for(200ms);  // a later signal would end the process by now
+  std::_Exit(0);
+}
+
+TEST(HttpStopDeathTest, FirstSignalStopsAndLaterOnesAreIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(serveUntilTwoSignals(), ::testing::ExitedWithCode(0), "");
+}
+
+// --- Faults -------------------------------------------------------------------------------
+
+// Sends what is written to standard error to a file while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(::testing::TempDir() + "stderr-capture.txt") {
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST(HttpFaults, ThrowingHandlerClosesOnlyItsConnection) {
+  StderrCapture capture;
+  std::string peer;
+  {
+    RunningServer server([](ResponseWriter& w, const Request& r) {
+      if (r.path == "/throw") throw std::runtime_error("handler failed");
+      w.write("ok");
+    });
+    Client steady(server.port());
+    Client failing(server.port());
+    failing.send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(failing.readAll(), "");
+    steady.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto response = steady.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "ok");
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(failing.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+    peer = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  std::string logged = capture.text();
+  std::regex line("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} http: panic serving " +
+                  peer + ": handler failed\n(.+\n)+$");
+  EXPECT_TRUE(std::regex_match(logged, line)) << logged;
+}
+
+TEST(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
+  RunningServer server(bodyHandler(std::string(8 << 20, 'x')));
+  for (int i = 0; i < 3; ++i) {
+    Client client(server.port());
+    client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    client.readBytes(1000);
+    linger reset{1, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  Client after(server.port());
+  after.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto response = after.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body.size(), std::size_t{8} << 20);
+}
+
+TEST(HttpAcceptBackOff, DelayDoublesFrom5msTo1s) {
+  const std::vector<std::string> expected = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                             "160ms", "320ms", "640ms", "1s",   "1s"};
+  std::chrono::milliseconds delay{0};
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    delay = nextAcceptDelay(delay);
+    seen.push_back(durationText(delay));
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
