@@ -1,12 +1,23 @@
-// sunny: the process entry. Defines the command-line options, parses them, and runs the
-// start-up sequence; owns the exit statuses (2 for a bad command line).
+// sunny: the process entry. Loads the environment file, defines and parses the command-line
+// options, then builds the console log, the asset box, the tag store and the web server in
+// that order and hands the main thread to the server. Owns the exit statuses: 0 after a stop
+// signal, 1 after a fatal line or when the address cannot be listened on, 2 for a bad
+// command line.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
+#include "asset_box/asset_box.h"
 #include "console_log/console_log.h"
+#include "db/db.h"
+#include "platform/dotenv/dotenv.h"
 #include "platform/flags/flags.h"
+#include "platform/process/process.h"
+#include "web/routes.h"
 
 namespace {
+
+using console_log::ConsoleLog;
 
 // The values of the command-line options.
 struct Options {
@@ -25,13 +36,43 @@ void defineOptions(platform::flags::OptionSet& set, Options& options) {
   set.addBool("develop", &options.develop, false, "turn on develop mode");
 }
 
+// The asset box falls back to directories below "src" of the workspace root. When
+// SUNNY_WORKSPACE is empty it is taken from the enclosing git checkout, if there is one.
+void fillWorkspaceRoot() {
+  const char* current = std::getenv("SUNNY_WORKSPACE");
+  if (current && *current) return;
+  auto top = platform::process::output({"git", "rev-parse", "--show-toplevel"});
+  if (!top.ok()) return;
+  const std::string& text = *top;
+  const auto first = text.find_first_not_of(" \t\r\n");
+  const auto last = text.find_last_not_of(" \t\r\n");
+  const std::string trimmed =
+      first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  setenv("SUNNY_WORKSPACE", trimmed.c_str(), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::dotenv::load(".env");
+  fillWorkspaceRoot();
   Options options;
   platform::flags::OptionSet optionSet;
   defineOptions(optionSet, options);
+
   platform::flags::parseOrExit(optionSet, argc, argv);
-  console_log::ConsoleLog::Configure();
-  return 0;
+  ConsoleLog::Configure();
+
+  auto box = asset_box::NewAssetBox("dist", "frontend/dist");
+  ConsoleLog::Debug().Strs("dirlist", box->ListFiles()).Msg("created asset box");
+
+  auto database = db::New(options.dbPath);
+  if (!database.ok()) {
+    ConsoleLog::Fatal().Err(database.maybeError()).Msg("could not connect to database");
+  }
+  auto server = web::New(options.httpAddr, "pub", *database, box);
+  server->Serve();
+  // Connection threads that outlived the stop may still use the box and the logger: end
+  // without running destructors under them. Nothing is buffered.
+  std::_Exit(0);
 }

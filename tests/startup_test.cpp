@@ -1,11 +1,11 @@
 // The whole program as users run it: start-up lines, exit statuses, the environment file,
 // the tag store file and the orderly stop on signals.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <fstream>
 #include <regex>
@@ -45,7 +45,15 @@ struct Sunny {
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
-  bool serving() { return child.waitForStderr("serving HTTP"); }
+  // True once the "serving HTTP" line is out and the listener accepts connections: only
+  // then do stop signals start the orderly stop instead of ending the process at once.
+  bool serving() {
+    if (!child.waitForStderr("serving HTTP")) return false;
+    int fd = testsupport::connectWhenReady(port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }
 
   int port;
   Child child;
@@ -64,9 +72,9 @@ TEST(Startup, LogsTheFileListThenServesAndStopsWithStatusZeroOnEachStopSignal) {
     s.child.signal(sig);
     EXPECT_EQ(s.child.wait(), 0);
     std::string addr = "127.0.0.1:" + std::to_string(s.port);
-    std::regex lines(kDebugPrefix + escapeRegex("\x1b[36mdirlist=\x1b[0m[\"app.js\",\"index.html\"]\n") +
-                     kTime + escapeRegex("\x1b[32mINF\x1b[0m serving HTTP \x1b[36maddr=\x1b[0mhttp://" +
-                                         addr + "\n"));
+    std::regex lines(
+        kDebugPrefix + escapeRegex("\x1b[36mdirlist=\x1b[0m[\"app.js\",\"index.html\"]\n") + kTime +
+        escapeRegex("\x1b[32mINF\x1b[0m serving HTTP \x1b[36maddr=\x1b[0mhttp://" + addr + "\n"));
     EXPECT_TRUE(std::regex_match(s.child.stderrText(), lines)) << s.child.stderrText();
   }
 }
@@ -76,9 +84,10 @@ TEST(Startup, DatabaseInAMissingDirectoryIsFatalBeforeServing) {
   Sunny s(dir, {"-db", "missing/dir/sunny.db"});
   EXPECT_EQ(s.child.wait(), 1);
   std::string err = s.child.stderrText();
-  std::regex expected(kDebugPrefix + ".*\n" + kTime +
-                      escapeRegex("\x1b[1m\x1b[31mFTL\x1b[0m\x1b[0m could not create database "
-                                  "\x1b[31merror=\x1b[0m\x1b[31m\"unable to open database file\"\x1b[0m\n"));
+  std::regex expected(
+      kDebugPrefix + ".*\n" + kTime +
+      escapeRegex("\x1b[1m\x1b[31mFTL\x1b[0m\x1b[0m could not create database "
+                  "\x1b[31merror=\x1b[0m\x1b[31m\"unable to open database file\"\x1b[0m\n"));
   EXPECT_TRUE(std::regex_match(err, expected)) << err;
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
@@ -121,8 +130,10 @@ TEST(Startup, SecondStartLeavesTheDatabaseFileUnchanged) {
     ASSERT_EQ(s.child.wait(), 0);
     std::string bytes = readFile(dir.path() / "sunny.db");
     ASSERT_FALSE(bytes.empty());
-    if (run == 0) first = bytes;
-    else EXPECT_EQ(bytes, first);
+    if (run == 0)
+      first = bytes;
+    else
+      EXPECT_EQ(bytes, first);
   }
   EXPECT_FALSE(fs::exists(dir.path() / "sunny.db-journal"));
 }
@@ -152,13 +163,15 @@ TEST(Startup, EnvironmentFileIsLoadedWholeOrNotAtAll) {
     std::string root = (dir.path() / "frontend/dist").string();
     std::string msg = "[" + root + "] error walking cannot Walk non-directory: " + root;
     if (c.plain) {
-      EXPECT_TRUE(std::regex_match(out, std::regex("level=error time=\"[-0-9T:+Z]+\" msg=\"" +
-                                                   escapeRegex(msg) + "\"\n")))
-          << c.envFile << "\n" << out;
+      EXPECT_TRUE(std::regex_match(
+          out, std::regex("level=error time=\"[-0-9T:+Z]+\" msg=\"" + escapeRegex(msg) + "\"\n")))
+          << c.envFile << "\n"
+          << out;
     } else {
       EXPECT_TRUE(std::regex_match(out, std::regex(escapeRegex("\x1b[31mERRO\x1b[0m[") +
                                                    "[-0-9T:+Z]+\\] " + escapeRegex(msg) + "\n")))
-          << c.envFile << "\n" << out;
+          << c.envFile << "\n"
+          << out;
     }
     EXPECT_NE(s.child.stderrText().find("dirlist=\x1b[0m[]"), std::string::npos);
   }

@@ -33,7 +33,8 @@ TempDir::~TempDir() {
   // Make everything removable again: tests may have taken permissions away.
   for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (!it->is_symlink())
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
 }
@@ -57,8 +58,8 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-Child::Child(const std::string& binary, const std::vector<std::string>& args,
-             const fs::path& cwd, const std::map<std::string, std::string>& env) {
+Child::Child(const std::string& binary, const std::vector<std::string>& args, const fs::path& cwd,
+             const std::map<std::string, std::string>& env) {
   int errPipe[2], outPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
@@ -88,7 +89,7 @@ Child::Child(const std::string& binary, const std::vector<std::string>& args,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
