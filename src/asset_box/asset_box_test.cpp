@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "asset_box/test_support.h"
+#include "process.h"
 
 namespace asset_box {
 namespace {
 
 namespace stdfs = std::filesystem;
 using testing::CapturedFd;
-using testing::TempDir;
+using testsupport::TempDir;
 using Names = std::vector<std::string>;
 
 constexpr const char* kCanary = "canary bytes that must never be served";

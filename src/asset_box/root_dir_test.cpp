@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "asset_box/test_support.h"
+#include "process.h"
 
 namespace asset_box {
 namespace {
@@ -79,7 +79,7 @@ TEST(ChooseRootDir, TakesTheFirstCandidateThatExists) {
   const stdfs::path saved = stdfs::current_path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::TempDir tmpDir;
+    testsupport::TempDir tmpDir;
     const std::string tmp = tmpDir.path().string();
     stdfs::create_directories(tmp + "/cwd");
     for (const std::string& directory : c.directories) {

@@ -1,43 +1,13 @@
-// Test helpers for the box and its users: a temporary directory, and the capture of what the
-// process writes to one of its descriptors (standard output or standard error).
+// Test helper for the box and its users: captures what the process writes to one of its
+// descriptors (standard output or standard error).
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace asset_box::testing {
-
-// A fresh directory below the system's temporary directory, removed with all it holds.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sunny-box-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  // Writes `content` to the file at the relative path, making its directories.
-  void write(const std::string& relative, const std::string& content) const {
-    const std::filesystem::path file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Captures the descriptor from construction until text() or destruction.
 class CapturedFd {

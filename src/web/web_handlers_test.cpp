@@ -10,6 +10,7 @@
 #include "asset_box/test_support.h"
 #include "console_log/console_log.h"
 #include "platform/http/handler.h"
+#include "process.h"
 #include "web/routes.h"
 
 namespace web {
@@ -68,7 +69,7 @@ class HandlerTest : public ::testing::Test {
     return response;
   }
 
-  asset_box::testing::TempDir tmp_;
+  testsupport::TempDir tmp_;
   const std::string root_;
   Web web_;
   http::Handler handler_;
