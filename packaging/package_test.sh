@@ -229,6 +229,7 @@ check_service_in_namespace() {
     sleep 0.2
   done
   [[ "$code" != 000 ]] || fail "$url did not answer; server output: $(server_output)"
+  mkdir -p "$state/frontend/dist"
   echo "served from the package" >"$state/frontend/dist/index.html"
   local body
   body=$(curl -s --max-time 5 "$url") || true
