@@ -10,7 +10,10 @@ if (($# != 5)); then
   echo "usage: $0 SUNNY FIXTURE_DIR SAMPLE_DIR SAMPLE_CHECK_PAGE OUT_DIR" >&2
   exit 2
 fi
-sunny=$1 fixture=$2 sample=$3 sample_check=$4 out=$5
+mkdir -p "$5"
+# sunny is started from inside a temporary directory, so every path is made absolute first.
+sunny=$(realpath "$1") fixture=$(realpath "$2") sample=$(realpath "$3")
+sample_check=$(realpath "$4") out=$(realpath "$5")
 
 # The checks each page reports, by name, in the order the pages list them.
 fixture_checks=(script stylesheet modulepreload svg chunk json wasm)
@@ -35,7 +38,6 @@ if [[ -z $chromium ]]; then
   exit 1
 fi
 
-mkdir -p "$out"
 work=$(mktemp -d "${TMPDIR:-/tmp}/sunny-browser.XXXXXX")
 sunny_pid=
 chromium_pid=
@@ -103,14 +105,17 @@ stop_sunny() {
 }
 
 # chromium_run NAME ARGS...: one headless Chromium with a profile of its own; stdout is the
-# caller's, stderr goes to OUT_DIR/NAME.chromium.log. timeout puts Chromium and its helpers in
-# a process group of their own, which is killed afterwards in case a helper outlived it.
+# caller's, stderr goes to OUT_DIR/NAME.chromium.log. Chromium resolves no host name but
+# 127.0.0.1, so none of its own services reaches the network, and uses no proxy. timeout puts
+# Chromium and its helpers in a process group of their own, which is killed afterwards in
+# case a helper outlived it.
 chromium_run() {
   local name=$1 status=0
   shift
   local flags=(--headless --disable-gpu --no-first-run --disable-background-networking
-    --disable-component-update --disable-sync --hide-scrollbars --enable-logging=stderr --v=0
-    "--user-data-dir=$work/profile-$name")
+    --disable-component-update --disable-sync --disable-extensions --no-proxy-server
+    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"
+    --hide-scrollbars --enable-logging=stderr --v=0 "--user-data-dir=$work/profile-$name")
   (($(id -u) == 0)) && flags+=(--no-sandbox)
   timeout -k 5 "$chromium_limit_s" "$chromium" "${flags[@]}" "$@" 2>>"$out/$name.chromium.log" &
   chromium_pid=$!
