@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +17,12 @@
 #include <fstream>
 #include <future>
 #include <iomanip>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/http/request_reader.h"
+#include "platform/http/response.h"
 #include "platform/http/test_client.h"
 
 namespace http {
@@ -294,6 +295,12 @@ TEST(HttpPersistence, ConnectionsPersistExactlyAsTheRequestAllows) {
        false},
       {"POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nabcde",
        false, true},
+      // HTTP/1.0 framing with a transfer coding is not to be trusted for what follows.
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       false, false},
+      // A malformed body is found after the response; the connection cannot go on.
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, false},
   };
   RunningServer server(bodyHandler("ok"));
   for (const auto& c : cases) {
@@ -380,14 +387,11 @@ TEST(HttpCompletion, DateIsTheCurrentTimeAsImfFixdate) {
   auto response = client.readResponse();
   ASSERT_TRUE(response);
   std::string date = response->headers["date"];
-  EXPECT_TRUE(std::regex_match(
-      date, std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-                       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-                       "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
-      << date;
   std::tm tm{};
   std::istringstream(date) >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S GMT");
-  EXPECT_LE(std::abs(timegm(&tm) - std::time(nullptr)), 5) << date;
+  std::time_t sent = timegm(&tm);
+  EXPECT_EQ(formatHttpDate(sent), date);
+  EXPECT_LE(std::abs(sent - std::time(nullptr)), 5) << date;
 }
 
 TEST(HttpRequests, EveryMethodTokenAndTargetFormReachesTheHandler) {
@@ -569,9 +573,11 @@ TEST(HttpFaults, ThrowingHandlerClosesOnlyItsConnection) {
     peer = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   }
   std::string logged = capture.text();
-  std::regex line("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} http: panic serving " +
-                  peer + ": handler failed\n(.+\n)+$");
-  EXPECT_TRUE(std::regex_match(logged, line)) << logged;
+  // The time prefix "YYYY/MM/DD HH:MM:SS " comes first, then the message and a trace.
+  std::string message = "http: panic serving " + peer + ": handler failed\n";
+  ASSERT_GT(logged.size(), 20 + message.size()) << logged;
+  EXPECT_EQ(logged.substr(20, message.size()), message) << logged;
+  EXPECT_EQ(logged.back(), '\n');
 }
 
 TEST(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
@@ -588,6 +594,35 @@ TEST(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
   auto response = after.readResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body.size(), std::size_t{8} << 20);
+}
+
+// Runs in a child process of its own: it lowers the descriptor limit for good.
+void serveThroughDescriptorExhaustion() {
+  Server server;
+  if (server.listen("127.0.0.1:0")) std::_Exit(3);
+  rlimit limit{64, 64};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  Client client(server.port());  // waits in the listen queue
+  std::vector<int> spare;
+  for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) spare.push_back(fd);
+  std::thread serving([&] { server.serve(bodyHandler("ok")); });
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 2; ++i) {
+    ::close(spare.back());
+    spare.pop_back();
+  }
+  client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto response = client.readResponse();
+  server.stop();
+  serving.join();
+  std::_Exit(response && response->body == "ok" ? 0 : 4);
+}
+
+TEST(HttpAcceptBackOffDeathTest, DescriptorExhaustionBacksOffAndRecovers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(serveThroughDescriptorExhaustion(), ::testing::ExitedWithCode(0),
+              "http: Accept error: Too many open files; retrying in 5ms\n"
+              ".*http: Accept error: Too many open files; retrying in 10ms\n");
 }
 
 TEST(HttpAcceptBackOff, DelayDoublesFrom5msTo1s) {

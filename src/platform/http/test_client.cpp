@@ -10,7 +10,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <regex>
 #include <stdexcept>
 
 namespace http::testing {
@@ -120,8 +119,12 @@ std::optional<Client::Response> Client::readResponse(bool head) {
 }
 
 std::string maskDate(std::string text) {
-  static const std::regex date("Date: [^\r]*\r\n");
-  return std::regex_replace(text, date, "Date: <date>\r\n");
+  for (std::size_t at = text.find("Date: "); at != std::string::npos;
+       at = text.find("Date: ", at + 1)) {
+    std::size_t value = at + 6;
+    text.replace(value, text.find("\r\n", value) - value, "<date>");
+  }
+  return text;
 }
 
 RunningServer::RunningServer(Handler handler, std::chrono::milliseconds stopTimeout)
