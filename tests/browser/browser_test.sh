@@ -106,7 +106,8 @@ stop_sunny() {
 
 # chromium_run NAME ARGS...: one headless Chromium with a profile of its own; stdout is the
 # caller's, stderr goes to OUT_DIR/NAME.chromium.log. Chromium resolves no host name but
-# 127.0.0.1, so none of its own services reaches the network, and uses no proxy. timeout puts
+# 127.0.0.1, so none of its own services reaches the network, and uses no proxy; its crash
+# database goes below the temporary directory too, not into the home directory. timeout puts
 # Chromium and its helpers in a process group of their own, which is killed afterwards in
 # case a helper outlived it.
 chromium_run() {
@@ -117,7 +118,8 @@ chromium_run() {
     "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"
     --hide-scrollbars --enable-logging=stderr --v=0 "--user-data-dir=$work/profile-$name")
   (($(id -u) == 0)) && flags+=(--no-sandbox)
-  timeout -k 5 "$chromium_limit_s" "$chromium" "${flags[@]}" "$@" 2>>"$out/$name.chromium.log" &
+  XDG_CONFIG_HOME="$work/config" timeout -k 5 "$chromium_limit_s" "$chromium" "${flags[@]}" "$@" \
+    2>>"$out/$name.chromium.log" &
   chromium_pid=$!
   wait "$chromium_pid" || status=$?
   kill -KILL -- "-$chromium_pid" 2>/dev/null || true
