@@ -84,9 +84,11 @@ start_sunny() {
   return 1
 }
 
-# stop_sunny NAME: sends SIGTERM and expects exit status 0 within stop_limit_s.
+# stop_sunny NAME LOG: sends SIGTERM and expects exit status 0 within stop_limit_s, and
+# nothing on standard error after the "serving HTTP" line: serving these pages and stopping
+# log nothing, so any later line reports a fault (a failed read, a caught panic).
 stop_sunny() {
-  local name=$1 waited status=0
+  local name=$1 log=$2 waited status=0 later
   kill -TERM "$sunny_pid"
   for ((waited = 0; waited < stop_limit_s * 10; waited++)); do
     kill -0 "$sunny_pid" 2>/dev/null || break
@@ -102,6 +104,8 @@ stop_sunny() {
   wait "$sunny_pid" || status=$?
   sunny_pid=
   ((status == 0)) || fail "$name: sunny exited with status $status after SIGTERM, not 0"
+  later=$(sed -n '/serving HTTP/,$p' "$log" | tail -n +2)
+  [[ -z $later ]] || fail "$name: sunny wrote to standard error while serving: $(head -c 1000 <<<"$later")"
 }
 
 # chromium_run NAME ARGS...: one headless Chromium with a profile of its own; stdout is the
@@ -200,7 +204,7 @@ check_site() {
   fi
   ((${#failures[@]} == before)) || explain "$name" "$site" "$url"
   screenshot "$name" "$url/"
-  stop_sunny "$name"
+  stop_sunny "$name" "$out/$name.sunny.log"
 }
 
 # The fixture's wasm module, written here byte by byte: one function "answer" returning 42.
