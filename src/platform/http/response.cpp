@@ -188,6 +188,7 @@ void Response::start(const Request& req, bool mayPersist, bool forceClose) {
   headOnly_ = req.method == "HEAD";
   streaming_ = false;
   failed_ = false;
+  wroteBody_ = false;
   body_.clear();
 }
 
@@ -197,8 +198,15 @@ void Response::setStatus(int code) {
 
 bool Response::bodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
 
+Headers& Response::header() {
+  if (!wroteBody_) return headers_;
+  lateHeaders_.clear();
+  return lateHeaders_;
+}
+
 bool Response::write(std::string_view body) {
   if (status_ == 0) status_ = 200;
+  wroteBody_ = true;
   if (failed_) return false;
   if (!bodyAllowed() || body.empty()) return true;
   if (streaming_) {
@@ -246,10 +254,12 @@ bool Response::finish() {
 }
 
 void Response::buildHead(bool streaming, std::string_view window) {
-  // Persistence is decided when the headers are written: a close-delimited body, the
-  // request, a forced close or the stop each end the connection after this response.
-  bool closeDelimited = streaming && req_->versionMinor == 0 && bodyAllowed();
-  persist_ = persist_ && !forceClose_ && !closeDelimited && keepAlives_.load();
+  // Persistence is decided when the headers are written: the request, a forced close or
+  // the stop end the connection after this response, and so does, for HTTP/1.0, a
+  // response without Content-Length.
+  bool hasLength = bodyAllowed() && !streaming;
+  persist_ =
+      persist_ && !forceClose_ && (hasLength || req_->versionMinor >= 1) && keepAlives_.load();
   head_.assign("HTTP/1.1 ");
   char code[8];
   int n = std::snprintf(code, sizeof code, "%03d ", status_);
@@ -266,7 +276,7 @@ void Response::buildHead(bool streaming, std::string_view window) {
     appendField(head_, "Content-Type", sniff::contentType(window));
   }
   if (!headers_.has("Date")) appendField(head_, "Date", currentDate());
-  if (bodyAllowed() && !streaming) {
+  if (hasLength) {
     appendField(head_, "Content-Length", std::to_string(body_.size()));
   } else if (bodyAllowed() && req_->versionMinor >= 1) {
     appendField(head_, "Transfer-Encoding", "chunked");

@@ -49,7 +49,8 @@ class Response final : public ResponseWriter {
   // "Connection: close".
   void start(const Request& req, bool mayPersist, bool forceClose = false);
 
-  Headers& header() override { return headers_; }
+  // After the first write, returns a scratch set whose changes are never sent.
+  Headers& header() override;
   // Codes outside 100-999 are ignored.
   void setStatus(int code) override;
   bool write(std::string_view body) override;
@@ -76,6 +77,8 @@ class Response final : public ResponseWriter {
   bool headOnly_ = false;   // a HEAD request: the body is dropped
   bool streaming_ = false;  // headers are sent; body writes go straight out
   bool failed_ = false;     // a send failed; the connection is lost
+  bool wroteBody_ = false;  // the handler has written; its header set is final
+  Headers lateHeaders_;     // what header() returns after the first write
   std::string body_;        // the buffered body, at most kResponseBuffer bytes
   std::string head_;        // status line and header section being built
 };

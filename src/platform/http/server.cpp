@@ -131,7 +131,7 @@ void admit(const std::shared_ptr<ServerState>& state, int fd, const sockaddr* pe
 // Accepts until the stop begins or accepting fails for good.
 void acceptLoop(const std::shared_ptr<ServerState>& state) {
   std::chrono::milliseconds delay{0};
-  for (;;) {
+  while (!state->stopping.load()) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int fd = ::accept4(state->listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -220,7 +220,10 @@ Server::~Server() {
 platform::MaybeError Server::listen(std::string_view addr) {
   auto listener = openListener(addr);
   if (!listener) return listener.error();
-  state_->listener = *listener;
+  {
+    std::lock_guard<std::mutex> lock(state_->listenerMutex);
+    state_->listener = *listener;
+  }
   if (options_.watchSignals) {
     sigset_t set = stopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

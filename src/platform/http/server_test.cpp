@@ -350,6 +350,10 @@ TEST(HttpCompletion, StatusSniffingAndHeadersAreCompleted) {
       w.header().set("Content-Type", "text/css");
       w.header().set("Content-Length", "999");
       w.write("a{}");
+    } else if (r.path == "/late-header") {
+      w.header().set("X-Early", "1");
+      w.write("x");
+      w.header().set("X-Late", "1");
     } else if (r.path == "/empty") {
       w.setStatus(204);
       w.write("dropped");
@@ -369,6 +373,9 @@ TEST(HttpCompletion, StatusSniffingAndHeadersAreCompleted) {
        "Content-Length: 16\r\n\r\n"},
       {"/typed",
        "HTTP/1.1 200 OK\r\nContent-Type: text/css\r\nDate: <date>\r\nContent-Length: 3\r\n\r\n"},
+      {"/late-header",
+       "HTTP/1.1 200 OK\r\nX-Early: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Date: <date>\r\nContent-Length: 1\r\n\r\n"},
       {"/empty", "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n"},
   };
   Client client(server.port());
@@ -454,6 +461,15 @@ struct BusyServer {
 TEST(HttpStop, WithNoConnectionTheStopIsImmediate) {
   RunningServer server(bodyHandler("ok"), 10s);
   EXPECT_LT(server.stopAndWait(), 5s);
+}
+
+TEST(HttpStop, StopBeforeServingMakesServeReturnAtOnce) {
+  Server server(ServerOptions{std::chrono::milliseconds(10000), false});
+  ASSERT_FALSE(server.listen("127.0.0.1:0"));
+  server.stop();
+  auto start = std::chrono::steady_clock::now();
+  server.serve(bodyHandler("ok"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(HttpStop, IdleAndHalfSentConnectionsCloseAtOnceWithoutAnswer) {
