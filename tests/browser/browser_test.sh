@@ -3,12 +3,17 @@
 # directory, and headless Chromium renders them. The pages' own scripts write what they found
 # into the DOM, which Chromium dumps and this script reads; a screenshot of each page is kept.
 #   browser_test.sh SUNNY FIXTURE_DIR SAMPLE_DIR SAMPLE_CHECK_PAGE OUT_DIR
-# Exits 0 only when every check of both pages passed and sunny stopped with status 0 each time.
+# Exits 0 only when every check of both pages passed and, each time, sunny wrote nothing while
+# serving and stopped with status 0 on SIGTERM.
 set -euo pipefail
 
 if (($# != 5)); then
   echo "usage: $0 SUNNY FIXTURE_DIR SAMPLE_DIR SAMPLE_CHECK_PAGE OUT_DIR" >&2
   exit 2
+fi
+if [[ ! -x $1 ]]; then
+  echo "FAIL: there is no sunny binary at $1; build it first" >&2
+  exit 1
 fi
 mkdir -p "$5"
 # sunny is started from inside a temporary directory, so every path is made absolute first.
@@ -47,6 +52,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 port_open() {
   (: <>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
