@@ -1,8 +1,10 @@
 // Listen address rules, the backlog, and opening listeners on loopback addresses.
 #include "platform/http/listener.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -88,6 +90,61 @@ TEST(HttpListener, OpensOnLiteralsAndNamesAndReportsFailures) {
   ::close(*taken);
   EXPECT_FALSE(openListener("no-such-host.invalid:80"));
   EXPECT_FALSE(openListener("127.0.0.1:no-such-service"));
+}
+
+// Returns true iff a TCP connection to the address and port can be made.
+bool connects(int family, const char* ip, int port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage address{};
+  socklen_t length;
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, ip, &v6->sin6_addr);
+    length = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &v4->sin_addr);
+    length = sizeof *v4;
+  }
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(HttpListener, AnEmptyHostTakesIpv4AndIpv6Connections) {
+  auto listener = openListener(":0");
+  ASSERT_TRUE(listener);
+  int port = boundPort(*listener);
+  EXPECT_TRUE(connects(AF_INET, "127.0.0.1", port));
+  if (auto v6 = openListener("[::1]:0")) {  // the machine has IPv6 loopback
+    EXPECT_TRUE(connects(AF_INET6, "::1", port));
+    ::close(*v6);
+  }
+  ::close(*listener);
+  auto v4only = openListener("0.0.0.0:0");
+  ASSERT_TRUE(v4only);
+  EXPECT_EQ(boundFamily(*v4only), AF_INET);
+  ::close(*v4only);
+}
+
+TEST(HttpListener, AcceptedSocketsGetKeepAliveOf180SecondsAndNoDelay) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  tuneAccepted(fd);
+  auto option = [&](int level, int name) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    ::getsockopt(fd, level, name, &value, &length);
+    return value;
+  };
+  EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 180);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 180);
+  EXPECT_NE(option(IPPROTO_TCP, TCP_NODELAY), 0);
+  ::close(fd);
 }
 
 }  // namespace
