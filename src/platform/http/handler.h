@@ -7,7 +7,9 @@
 // threads at once; a Request and its ResponseWriter belong to one thread only.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,8 +18,12 @@
 namespace http {
 
 // Header fields in the order they were added; names compare without regard to ASCII case.
+// clear() keeps the fields' storage, so a set reused for request after request stops
+// allocating once it has grown.
 class Headers {
  public:
+  using Field = std::pair<std::string, std::string>;
+
   // Returns the value of the first field with this name, or an empty view when none.
   std::string_view get(std::string_view name) const;
   // Returns true iff a field with this name is present.
@@ -26,12 +32,14 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   // Appends a field, keeping any of the same name.
   void add(std::string_view name, std::string_view value);
-  void clear() { fields_.clear(); }
-  bool empty() const { return fields_.empty(); }
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  // The fields in order; valid until the set is next changed.
+  std::span<const Field> fields() const { return {fields_.data(), size_}; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  std::vector<Field> fields_;  // the first size_ are in use; the rest keep their storage
+  std::size_t size_ = 0;
 };
 
 // How the request target was written (RFC 9112 section 3.2).
