@@ -37,6 +37,18 @@ bool serverOwnsField(std::string_view name) {
                      [&](std::string_view field) { return equalFold(name, field); });
 }
 
+// The line that starts a chunk of n bytes, e.g. "800\r\n".
+class ChunkSizeLine {
+ public:
+  explicit ChunkSizeLine(std::size_t n)
+      : length_(static_cast<std::size_t>(std::snprintf(text_, sizeof text_, "%zx\r\n", n))) {}
+  std::string_view view() const { return {text_, length_}; }
+
+ private:
+  char text_[24];
+  std::size_t length_;
+};
+
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ").append(value).append(kCrlf);
 }
@@ -212,9 +224,7 @@ bool Response::write(std::string_view body) {
   if (streaming_) {
     if (headOnly_) return true;
     if (req_->versionMinor == 0) return send(body);
-    char size[32];
-    int n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-    return send({size, static_cast<std::size_t>(n)}, body, kCrlf);
+    return send(ChunkSizeLine(body.size()).view(), body, kCrlf);
   }
   if (body_.size() + body.size() <= kResponseBuffer) {
     body_.append(body);
@@ -234,9 +244,7 @@ bool Response::startStreaming(std::string_view body) {
   buildHead(true, {window.data(), fromBuffer + fromBody});
   if (headOnly_) return send(head_);
   if (req_->versionMinor == 0) return send(head_, body_, body);
-  char size[32];
-  int n = std::snprintf(size, sizeof size, "%zx\r\n", body_.size() + body.size());
-  head_.append(size, static_cast<std::size_t>(n));
+  head_.append(ChunkSizeLine(body_.size() + body.size()).view());
   return send(head_, body_, body, kCrlf);
 }
 
