@@ -1,0 +1,67 @@
+// Descriptor exhaustion: with a low open-file limit and more connections than fit, the
+// server logs its accept errors with a growing delay, keeps running, and answers again once
+// the clients have gone.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "fault_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FaultDescriptors, ExhaustionIsLoggedRetriedAndRecoveredFrom) {
+  constexpr int kLimit = 64;
+  constexpr int kClients = 3 * kLimit;
+  fault::raiseDescriptorLimit();
+  testsupport::TempDir dir;
+  dir.write("frontend/dist/index.html", "<!doctype html><p>still here</p>");
+  // The server raises its soft limit to the hard one, so both are lowered.
+  fault::Sunny sunny(
+      dir, {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit),
+            "--"});
+  ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
+
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = testsupport::connectTo(sunny.port());  // the backlog takes what accept cannot
+    if (fd >= 0) clients.push_back(fd);
+  }
+  ASSERT_TRUE(sunny.child().waitForStderr("; retrying in ", 30s)) << sunny.child().stderrText();
+  std::this_thread::sleep_for(500ms);  // let the delay grow
+  EXPECT_TRUE(sunny.running());
+  for (int fd : clients) close(fd);
+
+  testsupport::Response answer;
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (answer.status != 200 && std::chrono::steady_clock::now() < end) {
+    answer = testsupport::request(sunny.port(), fault::get("/", true));
+    if (answer.status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "<!doctype html><p>still here</p>");
+
+  const std::regex line(
+      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d http: Accept error: Too many open files; "
+      "retrying in (5|10|20|40|80|160|320|640)ms|\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
+      "http: Accept error: Too many open files; retrying in 1s");
+  std::string err = sunny.child().stderrText();
+  int acceptLines = 0;
+  bool firstDelayIs5ms = false;
+  for (std::size_t at = 0, next; (next = err.find('\n', at)) != std::string::npos; at = next + 1) {
+    std::string text = err.substr(at, next - at);
+    if (text.find("Accept error") == std::string::npos) continue;
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+    if (acceptLines++ == 0) firstDelayIs5ms = text.ends_with("retrying in 5ms");
+  }
+  std::cout << "accept error lines: " << acceptLines << "\n";
+  EXPECT_GE(acceptLines, 2);
+  EXPECT_TRUE(firstDelayIs5ms);
+  EXPECT_EQ(sunny.stop(), 0);
+}
+
+}  // namespace

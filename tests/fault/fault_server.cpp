@@ -1,0 +1,121 @@
+#include "fault_server.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+namespace fault {
+namespace {
+
+std::vector<std::string> commandLine(std::vector<std::string> launcher, int port) {
+  launcher.push_back(SUNNY_BINARY);
+  launcher.push_back("-httpAddr");
+  launcher.push_back("127.0.0.1:" + std::to_string(port));
+  return launcher;
+}
+
+}  // namespace
+
+long raiseDescriptorLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return static_cast<long>(limit.rlim_cur);
+}
+
+int countEntries(const std::string& directory) {
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+int waitForCount(const std::function<int()>& probe, int want, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  int seen = probe();
+  while (seen != want && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = probe();
+  }
+  return seen;
+}
+
+int settledCount(const std::function<int()>& probe) {
+  using Clock = std::chrono::steady_clock;
+  auto end = Clock::now() + std::chrono::seconds(30);
+  int value = probe();
+  auto since = Clock::now();
+  while (Clock::now() - since < std::chrono::seconds(1) && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int now = probe();
+    if (now != value) {
+      value = now;
+      since = Clock::now();
+    }
+  }
+  return value;
+}
+
+Sunny::Sunny(const testsupport::TempDir& dir, std::vector<std::string> launcher)
+    : port_(testsupport::freePort()), child_([&] {
+        auto args = commandLine(std::move(launcher), port_);
+        std::string binary = args.front();
+        args.erase(args.begin());
+        return testsupport::Child(binary, args, dir.path());
+      }()) {}
+
+bool Sunny::serving() {
+  if (!child_.waitForStderr("serving HTTP", std::chrono::seconds(60))) return false;
+  int fd = testsupport::connectWhenReady(port_, std::chrono::seconds(30));
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool Sunny::running() { return child_.wait(std::chrono::milliseconds(0)) == -1; }
+
+int Sunny::openDescriptors() const {
+  return countEntries("/proc/" + std::to_string(pid()) + "/fd");
+}
+
+int Sunny::threads() const { return countEntries("/proc/" + std::to_string(pid()) + "/task"); }
+
+int Sunny::stop(std::chrono::milliseconds limit) {
+  child_.signal(SIGTERM);
+  return child_.wait(limit);
+}
+
+std::string get(const std::string& target, bool close) {
+  return "GET " + target + " HTTP/1.1\r\nHost: a\r\n" + (close ? "Connection: close\r\n" : "") +
+         "\r\n";
+}
+
+std::string header(const testsupport::Response& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? std::string() : it->second;
+}
+
+int connectSlowReader(int port, int bytes) {
+  int fd = testsupport::connectTo(port);
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  return fd;
+}
+
+void resetAndClose(int fd) {
+  linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+}
+
+}  // namespace fault
