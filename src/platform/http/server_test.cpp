@@ -490,8 +490,12 @@ TEST(HttpStop, IdleAndHalfSentConnectionsCloseAtOnceWithoutAnswer) {
 TEST(HttpStop, RequestInProgressFinishesWithConnectionClose) {
   BusyServer busy(2s, 10s);
   auto stopped = std::async(std::launch::async, [&] { return busy.server.stopAndWait(); });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(Client(busy.server.port()).connected()) << "connection attempts are refused";
+  bool refused = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !refused && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    refused = !Client(busy.server.port()).connected();
+  }
+  EXPECT_TRUE(refused) << "connection attempts are refused once the stop has begun";
   auto response = busy.client.readResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->headers["connection"], "close");
