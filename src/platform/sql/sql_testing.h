@@ -9,21 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
+
 namespace sql::testing {
 
 // A fresh directory under the system's temporary directory, removed with its content when
 // the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 // Returns the names of the entries of a directory, sorted.
 std::vector<std::string> entries(const std::filesystem::path& dir);
