@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/output/output.h"
 #include "platform/text/text.h"
 
 namespace asset_box {
@@ -75,13 +75,7 @@ bool colouredForm() {
 void writeBoxError(std::string_view message) {
   const std::string line = boxErrorLine(message, rfc3339Local(std::time(nullptr)), colouredForm());
   std::lock_guard<std::mutex> lock(boxLogMutex);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  platform::output::writeAll(STDOUT_FILENO, line);  // a failed write loses the line, silently
 }
 
 }  // namespace asset_box

@@ -26,17 +26,19 @@ StderrLock::StderrLock() { stderrMutex.lock(); }
 
 StderrLock::~StderrLock() { stderrMutex.unlock(); }
 
-MaybeError StderrLock::write(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+MaybeError writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return Error(errnoText(errno));
     }
-    line.remove_prefix(static_cast<std::size_t>(written));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return std::nullopt;
 }
+
+MaybeError StderrLock::write(std::string_view line) { return writeAll(STDERR_FILENO, line); }
 
 MaybeError writeStderr(std::string_view line) {
   StderrLock lock;

@@ -1,5 +1,6 @@
 // The process-wide standard error writer: every line the process writes to standard error
-// goes through writeStderr, so lines of different threads never interleave.
+// goes through writeStderr, so lines of different threads never interleave. writeAll is the
+// unlocked loop beneath it, for writers that serialise their lines themselves.
 #pragma once
 
 #include <string_view>
@@ -7,6 +8,10 @@
 #include "platform/error/error.h"
 
 namespace platform::output {
+
+// Writes all of `bytes` to `fd`, continuing partial writes and retrying EINTR; takes no lock.
+// Returns the operating system's error text when a write fails.
+MaybeError writeAll(int fd, std::string_view bytes);
 
 // Writes all of `line` to standard error as one whole write under the process-wide output
 // lock, continuing partial writes and retrying EINTR. Returns the operating system's error
