@@ -85,6 +85,14 @@ Result<std::string> AssetBox::ReadFile(std::string_view name) const {
   return content;
 }
 
+Result<fs::FileDescriptor> AssetBox::OpenFile(std::string_view name) const {
+  Result<std::string> path = pathOf(name);
+  if (!path) return path.error();
+  Result<fs::FileDescriptor> file = fs::openRegularFile(*path);
+  if (!file) return notFound();
+  return file;
+}
+
 bool AssetBox::HasFile(std::string_view name) const {
   Result<std::string> path = pathOf(name);
   return path && openForLookup(*path).ok();

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "asset_box/file_system.h"
 #include "platform/error/error.h"
 
 namespace asset_box {
@@ -50,6 +51,11 @@ class AssetBox {
   // Returns true iff ReadFile of the same name would succeed now. Opens the file but reads
   // none of it, so a file that opens and then fails to read counts as found.
   virtual bool HasFile(std::string_view name) const;
+
+  // Opens the named regular file for a test and a read on one descriptor: returns it open,
+  // with its size at opening, or the not-found error for names that denote no regular file
+  // inside the root. The open file reads as it was when opened, even once it is removed.
+  virtual platform::Result<fs::FileDescriptor> OpenFile(std::string_view name) const;
 
   // For "/": returns HasFile("index.html"). Otherwise returns true iff the name, with one
   // leading "/" dropped and "\" read as "/", is exactly one of the box's directories as the

@@ -1,6 +1,7 @@
 // The front-end file handler: answers every request path from the asset box with a file, a
 // directory's index.html, or 404 with an empty body.
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,21 +66,19 @@ std::string_view contentTypeFor(std::string_view path) {
   return {};
 }
 
-// Answers with the named file: its content in one write, typed by its extension. A failed
-// read sets 404 and writes nothing; `logFailure` says whether a test just found the file, in
-// which case the failure is logged.
+// Answers with the open file: its content as one body, typed by its extension. A file that
+// cannot be read is logged and answered 404 with nothing written.
 void answerWithFile(const asset_box::AssetBox& box, http::ResponseWriter& response,
-                    const std::string& name, bool logFailure) {
-  platform::Result<std::string> content = box.ReadFile(name);
-  if (!content) {
-    if (logFailure) console_log::ConsoleLog::Error().Err(content.error()).Msg("Error finding file");
+                    const std::string& name, const asset_box::fs::FileDescriptor& file) {
+  const std::string_view type = contentTypeFor(name);
+  if (!type.empty()) response.header().set("Content-Type", type);
+  if (const int error = response.writeFile(file.get(), file.size()); error != 0) {
+    errno = error;
+    const platform::Error failure = asset_box::fs::systemError("read", box.rootDir() + name);
+    console_log::ConsoleLog::Error().Err(failure).Msg("Error finding file");
+    response.header().remove("Content-Type");
     response.setStatus(404);
-    return;
   }
-  if (const std::string_view type = contentTypeFor(name); !type.empty()) {
-    response.header().set("Content-Type", type);
-  }
-  response.write(*content);
 }
 
 }  // namespace
@@ -88,12 +87,17 @@ http::Handler Web::indexHandler(const std::string& /*entryPoint*/) const {
   return [this](http::ResponseWriter& response, const http::Request& request) {
     const asset_box::AssetBox& files = *box;
     const std::string p = platform::path::clean(request.path);
-    if (files.HasFile(p) && !files.HasDirectory(p)) return answerWithFile(files, response, p, true);
+    // The test and the read share one descriptor, so a found file is never looked up again.
+    platform::Result<asset_box::fs::FileDescriptor> file = files.OpenFile(p);
+    if (file && !files.HasDirectory(p)) return answerWithFile(files, response, p, *file);
     if (files.HasDirectory(p)) {
       const std::string index = platform::path::join(p, "index.html");
-      if (files.HasFile(index)) return answerWithFile(files, response, index, true);
+      if (auto indexFile = files.OpenFile(index)) {
+        return answerWithFile(files, response, index, *indexFile);
+      }
     }
-    answerWithFile(files, response, p, false);
+    if (file) return answerWithFile(files, response, p, *file);
+    response.setStatus(404);
   };
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -208,38 +209,66 @@ TEST_F(HandlerTest, ServesWhatTheDiskHoldsAtEachRequest) {
   expectAnswer(get("/new.js"), {404, "", ""});
 }
 
-// A box whose file disappears right after its test found it.
-class VanishingBox : public AssetBox {
+// A box that does something to the named file right after opening it.
+class MeddlingBox : public AssetBox {
  public:
-  VanishingBox(std::string root, std::string vanishing)
+  enum class Meddle { remove, makeUnreadable };
+  MeddlingBox(std::string root, std::string name, Meddle meddle)
       : AssetBox("dist", "frontend/dist", root),
         root_(std::move(root)),
-        vanishing_(std::move(vanishing)) {}
-  bool HasFile(std::string_view name) const override {
-    const bool found = AssetBox::HasFile(name);
-    if (found && name == vanishing_) stdfs::remove(root_ + vanishing_);
-    return found;
+        name_(std::move(name)),
+        meddle_(meddle) {}
+  platform::Result<asset_box::fs::FileDescriptor> OpenFile(std::string_view name) const override {
+    platform::Result<asset_box::fs::FileDescriptor> file = AssetBox::OpenFile(name);
+    if (!file || name != name_) return file;
+    if (meddle_ == Meddle::remove) {
+      stdfs::remove(root_ + name_);
+    } else {
+      // The same descriptor number, now open for writing only: every read of it fails.
+      const int writeOnly = ::open((root_ + name_).c_str(), O_WRONLY | O_CLOEXEC);
+      ::dup2(writeOnly, file->get());
+      ::close(writeOnly);
+    }
+    return file;
   }
 
  private:
   const std::string root_;
-  const std::string vanishing_;
+  const std::string name_;
+  const Meddle meddle_;
 };
 
-TEST_F(HandlerTest, FileGoneBetweenTestAndReadIsLoggedAndNotFound) {
+TEST_F(HandlerTest, FileRemovedAfterOpeningIsServedAsOpened) {
   const struct {
     const char* path;
-    const char* vanishing;
-  } cases[] = {{"/app.js", "/app.js"}, {"/docs/", "/docs/index.html"}, {"/", "/index.html"}};
+    const char* removed;
+    Expected answer;
+  } cases[] = {
+      {"/app.js", "/app.js", {0, "console.log(1)", "text/javascript; charset=utf-8"}},
+      {"/docs/", "/docs/index.html", {0, "<p>docs", "text/html; charset=utf-8"}},
+      {"/", "/index.html", {0, "<!doctype html><p>home", "text/html; charset=utf-8"}},
+  };
+  CapturedFd err(STDERR_FILENO);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    useBox(std::make_shared<VanishingBox>(root_, c.vanishing));
-    CapturedFd err(STDERR_FILENO);
+    useBox(std::make_shared<MeddlingBox>(root_, c.removed, MeddlingBox::Meddle::remove));
+    expectAnswer(get(c.path), c.answer);
+    EXPECT_FALSE(stdfs::exists(root_ + c.removed));
     expectAnswer(get(c.path), {404, "", ""});
+  }
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(HandlerTest, ReadFailingAfterOpeningIsLoggedAndNotFound) {
+  for (const char* path : {"/app.js", "/docs/index.html"}) {
+    SCOPED_TRACE(path);
+    useBox(std::make_shared<MeddlingBox>(root_, path, MeddlingBox::Meddle::makeUnreadable));
+    CapturedFd err(STDERR_FILENO);
+    expectAnswer(get(path), {404, "", ""});
     EXPECT_EQ(err.text().substr(err.text().find(' ') + 1),
               "\x1b[1m\x1b[31mERR\x1b[0m\x1b[0m Error finding file \x1b[31merror=\x1b[0m"
-              "\x1b[31m\"stat " +
-                  root_ + c.vanishing + ": No such file or directory\"\x1b[0m\n");
+              "\x1b[31m\"read " +
+                  root_ + path + ": Bad file descriptor\"\x1b[0m\n");
   }
 }
 

@@ -32,6 +32,8 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   // Appends a field, keeping any of the same name.
   void add(std::string_view name, std::string_view value);
+  // Removes every field of this name.
+  void remove(std::string_view name);
   void clear() { size_ = 0; }
   bool empty() const { return size_ == 0; }
   // The fields in order; valid until the set is next changed.
@@ -71,7 +73,18 @@ class ResponseWriter {
   virtual void setStatus(int code) = 0;
   // Appends body bytes. Returns false when the client can no longer be written to.
   virtual bool write(std::string_view body) = 0;
+  // Appends the first `size` bytes of the open regular file fd as body bytes, as one write()
+  // of them would; they are read from the file's start, whatever its offset. A file that
+  // has become shorter gives fewer bytes. Returns 0 once the bytes are on their way (or the
+  // client is gone); returns the errno of a read that failed before anything was written,
+  // in which case nothing was written and the status may still be set. The default reads
+  // the bytes and hands them to write(); the server sends a large file from the file itself.
+  virtual int writeFile(int fd, std::size_t size);
 };
+
+// Reads up to `size` bytes at `offset` of fd into `into`, retrying short reads until the
+// end of the file. Returns the number of bytes read, or -1 with errno set.
+long readFileAt(int fd, char* into, std::size_t size, std::size_t offset);
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 

@@ -20,6 +20,11 @@ bool Headers::has(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Headers::remove(std::string_view name) {
   // Moves the fields to keep to the front, in order; the removed ones keep their storage.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < size_; ++i) {
@@ -28,7 +33,6 @@ void Headers::set(std::string_view name, std::string_view value) {
     ++kept;
   }
   size_ = kept;
-  add(name, value);
 }
 
 void Headers::add(std::string_view name, std::string_view value) {

@@ -1,9 +1,13 @@
 // Response completion and the server's own answers.
 #include "platform/http/response.h"
 
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -231,6 +235,78 @@ bool Response::write(std::string_view body) {
     return true;
   }
   return startStreaming(body);
+}
+
+int Response::writeFile(int fd, std::size_t size) {
+  if (streaming_ || failed_ || (status_ != 0 && !bodyAllowed())) {
+    return ResponseWriter::writeFile(fd, size);
+  }
+  if (body_.size() + size <= kResponseBuffer) {
+    const std::size_t buffered = body_.size();
+    body_.resize(buffered + size);
+    const long got = readFileAt(fd, body_.data() + buffered, size, 0);
+    body_.resize(buffered + static_cast<std::size_t>(std::max(got, 0L)));
+    if (got < 0) return errno;
+    if (status_ == 0) status_ = 200;
+    wroteBody_ = true;
+    return 0;
+  }
+  std::array<char, sniff::kWindow> first;
+  const long got = readFileAt(fd, first.data(), std::min(size, first.size()), 0);
+  if (got < 0) return errno;
+  if (status_ == 0) status_ = 200;
+  wroteBody_ = true;
+  streamFile(fd, size, {first.data(), static_cast<std::size_t>(got)});
+  return 0;
+}
+
+void Response::streamFile(int fd, std::size_t size, std::string_view first) {
+  std::array<char, sniff::kWindow> window{};
+  const std::size_t fromBuffer = std::min(body_.size(), window.size());
+  std::memcpy(window.data(), body_.data(), fromBuffer);
+  const std::size_t fromFile = std::min(first.size(), window.size() - fromBuffer);
+  std::memcpy(window.data() + fromBuffer, first.data(), fromFile);
+  streaming_ = true;
+  buildHead(true, {window.data(), fromBuffer + fromFile});
+  if (headOnly_) {
+    send(head_);
+    return;
+  }
+  if (req_->versionMinor == 0) {
+    if (send(head_, body_)) sendFileBytes(fd, size);
+    return;
+  }
+  head_.append(ChunkSizeLine(body_.size() + size).view());
+  if (send(head_, body_) && sendFileBytes(fd, size)) send(kCrlf);
+}
+
+bool Response::sendFileBytes(int fd, std::size_t size) {
+  // sendfile has no MSG_NOSIGNAL: SIGPIPE is held back on this thread while it runs, and one
+  // raised by a client that left is taken before it is let through again.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  off_t offset = 0;
+  bool complete = true;
+  while (static_cast<std::size_t>(offset) < size) {
+    const ssize_t sent = ::sendfile(fd_, fd, &offset, size - static_cast<std::size_t>(offset));
+    if (sent < 0 && errno == EINTR) continue;
+    // Nothing sent: the file ended early, so the promised framing cannot be kept.
+    if (sent <= 0) {
+      complete = false;
+      break;
+    }
+  }
+  if (!complete && errno == EPIPE) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  failed_ = failed_ || !complete;
+  return complete;
 }
 
 // Sends the headers without a length and the buffered bytes plus `body` as the first piece.

@@ -54,6 +54,9 @@ class Response final : public ResponseWriter {
   // Codes outside 100-999 are ignored.
   void setStatus(int code) override;
   bool write(std::string_view body) override;
+  // A body that fits the buffer is read into it; a longer one is sent from the file with
+  // sendfile after the headers, and a file that shrinks meanwhile ends the connection.
+  int writeFile(int fd, std::size_t size) override;
 
   // Sends what the handler left unsent and ends the message. Returns true iff the
   // connection may serve its next request.
@@ -66,6 +69,11 @@ class Response final : public ResponseWriter {
   bool send(std::string_view a, std::string_view b = {}, std::string_view c = {},
             std::string_view d = {});
   bool startStreaming(std::string_view body);
+  // Sends the headers for a body of the buffered bytes plus `size` bytes of fd, then those
+  // bytes; `first` holds the file's first bytes as read, for sniffing.
+  void streamFile(int fd, std::size_t size, std::string_view first);
+  // Sends exactly `size` bytes of fd from its start; false when that cannot be done.
+  bool sendFileBytes(int fd, std::size_t size);
 
   int fd_;
   const std::atomic<bool>& keepAlives_;

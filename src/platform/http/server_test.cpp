@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -260,6 +261,116 @@ TEST(HttpFraming, HeadRunsTheHandlerAndSendsNoBody) {
     EXPECT_EQ(next->status, 200);
     EXPECT_EQ(next->body, std::string(size, 'x'));
   }
+}
+
+// --- Bodies from open files ---------------------------------------------------------------
+
+// An open regular file in memory holding `content`; closed on destruction.
+class MemoryFile {
+ public:
+  explicit MemoryFile(const std::string& content) : fd_(::memfd_create("body", MFD_CLOEXEC)) {
+    EXPECT_EQ(::write(fd_, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  }
+  ~MemoryFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The bytes after the header section of a raw response.
+std::string afterHead(const std::string& raw) {
+  std::size_t end = raw.find("\r\n\r\n");
+  return end == std::string::npos ? "" : raw.substr(end + 4);
+}
+
+TEST(HttpFileBodies, FileBodiesGoOutAsOneWriteOfTheirBytesWould) {
+  struct Case {
+    const char* version;
+    std::size_t buffered;  // bytes written before the file
+    std::size_t fileSize;
+    const char* framing;  // "length", "chunked" or "close"
+  };
+  const std::vector<Case> cases = {
+      {"1.1", 0, 0, "length"},       {"1.1", 0, 2048, "length"},    {"1.1", 0, 2049, "chunked"},
+      {"1.1", 0, 300000, "chunked"}, {"1.1", 1000, 1048, "length"}, {"1.1", 1000, 1049, "chunked"},
+      {"1.0", 0, 0, "length"},       {"1.0", 0, 2048, "length"},    {"1.0", 0, 2049, "close"},
+      {"1.0", 700, 300000, "close"},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::string(c.version) + " " + std::to_string(c.buffered) + "+" +
+                        std::to_string(c.fileSize);
+    std::string fileBytes(c.fileSize, 'f');
+    for (std::size_t i = 0; i < fileBytes.size(); i += 1000) fileBytes[i] = '\n';
+    auto file = std::make_shared<MemoryFile>(fileBytes);
+    std::size_t buffered = c.buffered;
+    RunningServer server([file, buffered](ResponseWriter& w, const Request&) {
+      if (buffered > 0) w.write(std::string(buffered, 'b'));
+      EXPECT_EQ(w.writeFile(file->fd(), ::lseek(file->fd(), 0, SEEK_END)), 0);
+    });
+    std::string raw = sendAndReadAll(server.port(), std::string("GET / HTTP/") + c.version +
+                                                        "\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string body = std::string(c.buffered, 'b') + fileBytes;
+    std::string framing = c.framing;
+    std::ostringstream chunk;
+    chunk << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
+    EXPECT_EQ(afterHead(raw), framing == "chunked" ? chunk.str() : body) << label;
+    EXPECT_EQ(
+        raw.find("Content-Length: " + std::to_string(body.size()) + "\r\n") != std::string::npos,
+        framing == "length")
+        << label;
+    EXPECT_EQ(raw.find("Transfer-Encoding: chunked\r\n") != std::string::npos, framing == "chunked")
+        << label;
+    EXPECT_EQ(raw.find("Content-Type: text/plain; charset=utf-8\r\n") != std::string::npos,
+              !body.empty())
+        << label;
+  }
+}
+
+TEST(HttpFileBodies, HeadAndSniffingReadOnlyTheFilesFirstBytes) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  for (std::size_t size : {std::size_t{100}, std::size_t{5000}}) {
+    auto file = std::make_shared<MemoryFile>(png + std::string(size - png.size(), '\0'));
+    RunningServer server([file, size](ResponseWriter& w, const Request&) {
+      EXPECT_EQ(w.writeFile(file->fd(), size), 0);
+    });
+    Client client(server.port());
+    client.send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto head = client.readResponse(true);
+    ASSERT_TRUE(head) << size;
+    EXPECT_EQ(head->headers["content-type"], "image/png") << size;
+    auto next = client.readResponse();
+    ASSERT_TRUE(next) << size;
+    EXPECT_EQ(next->headers["content-type"], "image/png") << size;
+    EXPECT_EQ(next->body.size(), size);
+  }
+}
+
+TEST(HttpFileBodies, FileShorterThanPromisedEndsTheConnection) {
+  auto file = std::make_shared<MemoryFile>(std::string(3000, 'f'));
+  RunningServer server([file](ResponseWriter& w, const Request&) {
+    EXPECT_EQ(w.writeFile(file->fd(), 3000 + 4096), 0);  // the file shrank since it was opened
+  });
+  Client client(server.port());
+  client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string raw = client.readAll();
+  EXPECT_EQ(afterHead(raw), "1bb8\r\n" + std::string(3000, 'f'));
+  EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos);  // the second request is not served
+}
+
+TEST(HttpFileBodies, UnreadableFileWritesNothingAndLeavesTheStatusOpen) {
+  RunningServer server([](ResponseWriter& w, const Request&) {
+    int writeOnly = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(w.writeFile(writeOnly, 5000), EBADF);
+    ::close(writeOnly);
+    w.setStatus(404);
+  });
+  Client client(server.port());
+  client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto response = client.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 404);
+  EXPECT_EQ(response->headers["content-length"], "0");
 }
 
 TEST(HttpPersistence, Http10KeepAliveIsEchoedWhenTheResponseHasALength) {
@@ -601,19 +712,28 @@ TEST(HttpFaults, ThrowingHandlerClosesOnlyItsConnection) {
 }
 
 TEST(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
-  RunningServer server(bodyHandler(std::string(8 << 20, 'x')));
-  for (int i = 0; i < 3; ++i) {
-    Client client(server.port());
-    client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    client.readBytes(1000);
-    linger reset{1, 0};
-    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  const std::size_t size = std::size_t{8} << 20;
+  auto file = std::make_shared<MemoryFile>(std::string(size, 'x'));
+  const std::vector<std::pair<const char*, Handler>> bodies = {
+      {"written", bodyHandler(std::string(size, 'x'))},
+      {"from a file",
+       [file, size](ResponseWriter& w, const Request&) { w.writeFile(file->fd(), size); }}};
+  for (const auto& [name, handler] : bodies) {
+    SCOPED_TRACE(name);
+    RunningServer server(handler);
+    for (int i = 0; i < 3; ++i) {
+      Client client(server.port());
+      client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      client.readBytes(1000);
+      linger reset{1, 0};
+      ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    Client after(server.port());
+    after.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto response = after.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, std::string(size, 'x'));
   }
-  Client after(server.port());
-  after.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  auto response = after.readResponse();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body.size(), std::size_t{8} << 20);
 }
 
 // Runs in a child process of its own: it lowers the descriptor limit for good.

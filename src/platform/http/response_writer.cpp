@@ -1,0 +1,32 @@
+// The default file write of a ResponseWriter, and the positioned read it shares with the server.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/http/handler.h"
+
+namespace http {
+
+long readFileAt(int fd, char* into, std::size_t size, std::size_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<long>(done);
+}
+
+int ResponseWriter::writeFile(int fd, std::size_t size) {
+  std::string content(size, '\0');
+  const long got = readFileAt(fd, content.data(), size, 0);
+  if (got < 0) return errno;
+  content.resize(static_cast<std::size_t>(got));
+  write(content);
+  return 0;
+}
+
+}  // namespace http
