@@ -1,6 +1,8 @@
 #include "fault_server.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -107,9 +109,13 @@ std::string header(const testsupport::Response& r, const std::string& name) {
 }
 
 int connectSlowReader(int port, int bytes) {
-  int fd = testsupport::connectTo(port);
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  return fd;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Set before connecting, so that the window offered from the start is small.
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  sockaddr_in loopback{AF_INET, htons(static_cast<uint16_t>(port)), {htonl(INADDR_LOOPBACK)}, {}};
+  if (connect(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0) return fd;
+  close(fd);
+  return -1;
 }
 
 void resetAndClose(int fd) {

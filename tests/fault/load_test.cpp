@@ -135,6 +135,10 @@ TEST(FaultLoad, SlowClientsTricklingHeadersDoNotHoldUpANormalClient) {
     ASSERT_GE(fd, 0);
     slow.push_back(fd);
   }
+  // Measure once the server has taken every slow connection on, not while it accepts them.
+  auto end = Clock::now() + 30s;
+  while (sunny.threads() <= kSlowClients && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(sunny.threads(), kSlowClients);
   // One byte of a request header a second on every slow connection.
   std::atomic<bool> trickling{true};
   std::thread trickler([&] {
@@ -149,7 +153,7 @@ TEST(FaultLoad, SlowClientsTricklingHeadersDoNotHoldUpANormalClient) {
   std::vector<double> millis;
   int keptAlive = testsupport::connectWhenReady(sunny.port(), 10s);
   std::string pending;
-  auto end = Clock::now() + kTrickle;
+  end = Clock::now() + kTrickle;
   for (int i = 0; Clock::now() < end; ++i) {
     const Asset& a = assets[i % assets.size()];
     auto begun = Clock::now();

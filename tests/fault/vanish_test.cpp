@@ -38,9 +38,9 @@ std::size_t readSome(int fd, std::size_t n) {
 const Vanishing kCases[] = {
     {"reset in the middle of a large response", 40,
      [](int port) {
-       int fd = fault::connectSlowReader(port, 16384);
+       int fd = testsupport::connectTo(port);
        testsupport::sendAll(fd, fault::get("/large.bin"));
-       readSome(fd, 100000);
+       readSome(fd, 1 << 20);
        fault::resetAndClose(fd);
      }},
     {"reset right after the request", 100,
