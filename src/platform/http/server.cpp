@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "platform/http/connection.h"
 #include "platform/http/listener.h"
@@ -34,12 +35,26 @@ struct ServerState {
   int listener = -1;  // guarded by listenerMutex for stop(); owned by the serving thread
   std::mutex delayMutex;
   std::condition_variable delayWake;  // ends an accept back-off early when the stop begins
+
+  // Connection threads whose connection has ended wait here a short while for the next one,
+  // so that a new connection seldom pays for starting a thread.
+  struct Parked {
+    std::condition_variable wake;
+    int fd = -1;  // the connection handed over, or -1 while waiting
+    std::string peer;
+  };
+  std::mutex parkMutex;
+  std::vector<Parked*> parked;  // guarded by parkMutex; the most recently parked last
+  bool parkClosed = false;      // guarded by parkMutex; set once serving is over
 };
 
 namespace {
 
 // Connection threads run the handler; a small stack lets many thousands of them fit.
 constexpr std::size_t kConnectionStack = 256 * 1024;
+// How many finished connection threads wait for a new connection, and for how long.
+constexpr std::size_t kMostParked = 256;
+constexpr auto kParkTime = std::chrono::milliseconds(500);
 
 enum class AcceptFailure { retryNow, backOff, fatal };
 
@@ -88,23 +103,56 @@ struct ConnectionStart {
   std::string peer;
 };
 
+// Waits up to kParkTime for a connection to be handed over. Returns false when none came.
+bool park(ServerState& state, int& fd, std::string& peer) {
+  ServerState::Parked self;
+  std::unique_lock<std::mutex> lock(state.parkMutex);
+  if (state.parkClosed || state.parked.size() >= kMostParked) return false;
+  state.parked.push_back(&self);
+  self.wake.wait_for(lock, kParkTime, [&] { return self.fd >= 0 || state.parkClosed; });
+  if (self.fd < 0) {
+    state.parked.erase(std::find(state.parked.begin(), state.parked.end(), &self));
+    return false;
+  }
+  fd = self.fd;
+  peer = std::move(self.peer);
+  return true;
+}
+
+// Hands the connection to a parked thread. Returns false when none is parked.
+bool handOver(ServerState& state, int fd, std::string& peer) {
+  std::lock_guard<std::mutex> lock(state.parkMutex);
+  if (state.parked.empty()) return false;
+  ServerState::Parked* thread = state.parked.back();
+  state.parked.pop_back();
+  thread->fd = fd;
+  thread->peer = std::move(peer);
+  thread->wake.notify_one();
+  return true;
+}
+
+// Parked threads end at once; from now on finished connection threads end too.
+void closePark(ServerState& state) {
+  std::lock_guard<std::mutex> lock(state.parkMutex);
+  state.parkClosed = true;
+  for (ServerState::Parked* thread : state.parked) thread->wake.notify_one();
+}
+
 void* connectionThread(void* arg) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
-  serveConnection(start->state->context, start->fd, start->peer);
+  ServerState& state = *start->state;
+  int fd = start->fd;
+  std::string peer = std::move(start->peer);
+  do {
+    serveConnection(state.context, fd, peer);
+  } while (park(state, fd, peer));
   return nullptr;
 }
 
 // Starts the connection's thread. Returns false when no thread could be started.
-bool startConnectionThread(const std::shared_ptr<ServerState>& state, int fd,
-                           const sockaddr* peer) {
-  auto* start = new (std::nothrow) ConnectionStart{state, fd, {}};
+bool startConnectionThread(const std::shared_ptr<ServerState>& state, int fd, std::string& peer) {
+  auto* start = new (std::nothrow) ConnectionStart{state, fd, std::move(peer)};
   if (start == nullptr) return false;
-  try {
-    start->peer = addressText(peer);
-  } catch (const std::bad_alloc&) {
-    delete start;
-    return false;
-  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConnectionStack);
@@ -122,7 +170,15 @@ void admit(const std::shared_ptr<ServerState>& state, int fd, const sockaddr* pe
     ::close(fd);
     return;
   }
-  if (!startConnectionThread(state, fd, peer)) {
+  std::string peerText;
+  try {
+    peerText = addressText(peer);
+  } catch (const std::bad_alloc&) {
+    state->context.tracker.remove(fd);
+    ::close(fd);
+    return;
+  }
+  if (!handOver(*state, fd, peerText) && !startConnectionThread(state, fd, peerText)) {
     state->context.tracker.remove(fd);
     ::close(fd);
   }
@@ -246,6 +302,7 @@ void Server::serve(const Handler& handler) {
   if (!tracker.waitUntilEmpty(std::chrono::steady_clock::now() + options_.stopTimeout)) {
     tracker.closeAll();
   }
+  closePark(*state_);
   if (watcher.joinable()) {
     std::uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);

@@ -736,6 +736,23 @@ TEST(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
   }
 }
 
+TEST(HttpThreads, ConnectionsOneAfterAnotherReuseAFinishedThread) {
+  std::atomic<int> mostOnOneThread{0};
+  RunningServer server([&](ResponseWriter& w, const Request&) {
+    thread_local int servedHere = 0;  // a new thread starts from 0
+    int served = ++servedHere;
+    for (int most = mostOnOneThread; served > most;) {
+      if (mostOnOneThread.compare_exchange_weak(most, served)) break;
+    }
+    w.write("ok");
+  });
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(afterHead(sendAndReadAll(server.port(), "GET / HTTP/1.0\r\n\r\n")), "ok");
+    std::this_thread::sleep_for(20ms);  // time for the finished thread to wait for the next
+  }
+  EXPECT_GT(mostOnOneThread, 1);
+}
+
 // Runs in a child process of its own: it lowers the descriptor limit for good.
 void serveThroughDescriptorExhaustion() {
   Server server;
