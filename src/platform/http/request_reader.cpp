@@ -215,13 +215,14 @@ class RequestReader::Parser {
 };
 
 RequestReader::RequestReader(int fd)
-    : fd_(fd), buffer_(kReadSize), parser_(std::make_unique<Parser>()) {}
+    : fd_(fd),
+      buffer_(std::make_unique_for_overwrite<char[]>(kReadSize)),
+      capacity_(kReadSize),
+      parser_(std::make_unique<Parser>()) {}
 
 RequestReader::~RequestReader() = default;
 
-std::string_view RequestReader::buffered() const {
-  return {buffer_.data() + begin_, end_ - begin_};
-}
+std::string_view RequestReader::buffered() const { return {buffer_.get() + begin_, end_ - begin_}; }
 
 void RequestReader::consume(std::size_t n) {
   begin_ += n;
@@ -229,19 +230,19 @@ void RequestReader::consume(std::size_t n) {
 }
 
 bool RequestReader::fill() {
-  if (end_ == buffer_.size()) {
+  if (end_ == capacity_) {
     if (begin_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
-    } else if (buffer_.size() < kBufferLimit) {
-      buffer_.resize(std::min(buffer_.size() * 2, kBufferLimit));
+    } else if (capacity_ < kBufferLimit) {
+      resize(std::min(capacity_ * 2, kBufferLimit));
     } else {
       return false;
     }
   }
   for (;;) {
-    ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    ssize_t n = ::recv(fd_, buffer_.get() + end_, capacity_ - end_, 0);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       return true;
@@ -251,11 +252,22 @@ bool RequestReader::fill() {
   }
 }
 
+void RequestReader::resize(std::size_t capacity) {
+  auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+  std::memcpy(larger.get(), buffer_.get() + begin_, end_ - begin_);
+  buffer_ = std::move(larger);
+  capacity_ = capacity;
+  end_ -= begin_;
+  begin_ = 0;
+}
+
 void RequestReader::skipEmptyLines() {
   while (buffered().starts_with("\r\n")) consume(2);
 }
 
 ReadResult RequestReader::readHeader(Request& req) {
+  // A buffer grown for one large header section goes back to its usual size between requests.
+  if (begin_ == end_ && capacity_ > kReadSize) resize(kReadSize);
   req.headers.clear();
   req.method.clear();
   req.target.clear();

@@ -69,12 +69,16 @@ class RequestReader {
   bool absorbBody();
   // Appends what one read returns to the buffer. Returns false at end or failure.
   bool fill();
+  // Moves the unconsumed bytes to the start of a new buffer of `capacity` bytes.
+  void resize(std::size_t capacity);
   std::string_view buffered() const;
   void consume(std::size_t n);
   void skipEmptyLines();
 
   int fd_;
-  std::vector<char> buffer_;
+  // Left uninitialised, so that only the bytes a connection has received take memory.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
   std::size_t begin_ = 0;  // first unconsumed byte
   std::size_t end_ = 0;    // one past the last byte read
   std::unique_ptr<Parser> parser_;

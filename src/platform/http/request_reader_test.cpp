@@ -1,9 +1,13 @@
-// Request-target forms and their decoding, and Connection-style token lists.
+// Request-target forms and their decoding, Connection-style token lists, and reading
+// requests one after another from a connection.
 #include "platform/http/request_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace http {
@@ -68,6 +72,36 @@ TEST(HttpTarget, TokenListsMatchWholeTokensWithoutCase) {
   EXPECT_TRUE(headerHasToken(headers, "Connection", "TE"));
   EXPECT_FALSE(headerHasToken(headers, "Connection", "close"));
   EXPECT_FALSE(headerHasToken(headers, "Connection", "keep"));
+}
+
+TEST(HttpReader, LargeHeaderSectionsGrowTheBufferAndLaterRequestsStillParse) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const std::string large(300000, 'v');
+  const std::vector<std::string> values = {large, "small", large + "w", "last"};
+  std::thread client([&] {
+    std::string pipelined;
+    for (const std::string& value : values) {
+      pipelined += "GET /x HTTP/1.1\r\nHost: a\r\nX-Value: " + value + "\r\n\r\n";
+    }
+    for (std::size_t sent = 0; sent < pipelined.size();) {
+      ssize_t n = ::send(ends[1], pipelined.data() + sent, pipelined.size() - sent, 0);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(ends[1], SHUT_WR);
+  });
+  RequestReader reader(ends[0]);
+  Request req;
+  for (const std::string& value : values) {
+    ASSERT_EQ(reader.readHeader(req).outcome, ReadOutcome::ok) << value.substr(0, 10);
+    EXPECT_EQ(req.headers.get("X-Value"), value);
+    EXPECT_TRUE(reader.discardBody());
+  }
+  EXPECT_EQ(reader.readHeader(req).outcome, ReadOutcome::closed);
+  client.join();
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 }  // namespace
