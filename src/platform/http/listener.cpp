@@ -34,6 +34,18 @@ platform::Result<AddrInfoList> resolve(const char* host, const std::string& port
   return AddrInfoList(list);
 }
 
+// Switches on TCP keep-alive (180 s idle time, 180 s probe interval) and TCP_NODELAY on a
+// listening socket; the sockets it accepts inherit them. Failures are ignored: connections
+// are served as they are.
+void tuneForAccepted(int fd) {
+  int on = 1;
+  int seconds = kKeepAliveSeconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 // Binds a new socket to the address and listens; dualStack lets an IPv6 wildcard take
 // IPv4 connections too. On failure errno is kept for the caller.
 platform::Result<int> bindAndListen(const addrinfo& address, bool dualStack) {
@@ -43,6 +55,7 @@ platform::Result<int> bindAndListen(const addrinfo& address, bool dualStack) {
   int off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  tuneForAccepted(fd);
   if (::bind(fd, address.ai_addr, address.ai_addrlen) != 0 || ::listen(fd, listenBacklog()) != 0) {
     int saved = errno;
     ::close(fd);
@@ -113,15 +126,6 @@ platform::Result<int> openListener(std::string_view addr) {
     }
   }
   return bindAndListen(*chosen, false);
-}
-
-void tuneAccepted(int fd) {
-  int on = 1;
-  int seconds = kKeepAliveSeconds;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 std::string addressText(const sockaddr* address) {

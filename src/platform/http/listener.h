@@ -31,10 +31,6 @@ int listenBacklog(const char* path = "/proc/sys/net/core/somaxconn");
 // Errors carry the resolver's or the operating system's text.
 platform::Result<int> openListener(std::string_view addr);
 
-// Switches on TCP keep-alive (180 s idle time, 180 s probe interval) and TCP_NODELAY on an
-// accepted socket. Failures are ignored: the connection is served as it is.
-void tuneAccepted(int fd);
-
 // Returns the address as "ip:port", an IPv6 address in brackets.
 std::string addressText(const sockaddr* address);
 

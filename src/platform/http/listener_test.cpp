@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -132,19 +133,27 @@ TEST(HttpListener, AnEmptyHostTakesIpv4AndIpv6Connections) {
 }
 
 TEST(HttpListener, AcceptedSocketsGetKeepAliveOf180SecondsAndNoDelay) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  tuneAccepted(fd);
+  auto listener = openListener("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(*listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int accepted = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
   auto option = [&](int level, int name) {
     int value = 0;
-    socklen_t length = sizeof value;
-    ::getsockopt(fd, level, name, &value, &length);
+    socklen_t size = sizeof value;
+    ::getsockopt(accepted, level, name, &value, &size);
     return value;
   };
+  // The listener carries the options, so that accepting needs no call to set them.
   EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 180);
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 180);
   EXPECT_NE(option(IPPROTO_TCP, TCP_NODELAY), 0);
-  ::close(fd);
+  for (int fd : {accepted, client, *listener}) ::close(fd);
 }
 
 }  // namespace

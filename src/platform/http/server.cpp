@@ -165,7 +165,6 @@ bool startConnectionThread(const std::shared_ptr<ServerState>& state, int fd, st
 }
 
 void admit(const std::shared_ptr<ServerState>& state, int fd, const sockaddr* peer) {
-  tuneAccepted(fd);
   if (!state->context.tracker.add(fd)) {
     ::close(fd);
     return;
