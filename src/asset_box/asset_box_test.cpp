@@ -23,6 +23,17 @@ using Names = std::vector<std::string>;
 
 constexpr const char* kCanary = "canary bytes that must never be served";
 
+// Returns what OpenFile gives for the name: the file's content read from its descriptor, or
+// nothing when it is not found.
+std::optional<std::string> openedContent(const AssetBox& files, std::string_view name) {
+  platform::Result<fs::FileDescriptor> file = files.OpenFile(name);
+  if (!file) return std::nullopt;
+  std::string content(file->size(), '\0');
+  EXPECT_EQ(::pread(file->get(), content.data(), content.size(), 0),
+            static_cast<ssize_t>(content.size()));
+  return content;
+}
+
 // A box over tmp/dist with a canary file beside the root (tmp/canary.txt).
 class BoxTest : public ::testing::Test {
  protected:
@@ -153,6 +164,7 @@ TEST_F(BoxTest, LookupsByName) {
     SCOPED_TRACE("name: " + c.name);
     const platform::Result<std::string> read = files.ReadFile(c.name);
     EXPECT_EQ(files.HasFile(c.name), read.ok());
+    EXPECT_EQ(openedContent(files, c.name), c.content);
     if (c.content) {
       ASSERT_TRUE(read.ok()) << read.error().message();
       EXPECT_EQ(*read, *c.content);
@@ -192,6 +204,7 @@ TEST_F(BoxTest, NamesNeverReachFilesOutsideTheRoot) {
     const platform::Result<std::string> read = files.ReadFile(name);
     EXPECT_FALSE(read.ok()) << *read;
     EXPECT_FALSE(files.HasFile(name));
+    EXPECT_FALSE(files.OpenFile(name).ok());
   }
 }
 
@@ -219,6 +232,7 @@ TEST_F(BoxTest, OnlyRegularFilesAreRead) {
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().message(), "file does not exist");
     EXPECT_FALSE(files.HasFile(name));
+    EXPECT_FALSE(files.OpenFile(name).ok());
   }
 }
 
@@ -231,6 +245,19 @@ TEST_F(BoxTest, FilesAreReadAgainAtEachLookup) {
   EXPECT_EQ(files.ReadFile("new.js").value(), std::string(200000, 'x'));
   stdfs::remove(root_ + "/new.js");
   EXPECT_FALSE(files.HasFile("new.js"));
+}
+
+TEST_F(BoxTest, AnOpenedFileReadsAsItWasWhenOpened) {
+  write("app.js", "one");
+  const AssetBox files = box();
+  platform::Result<fs::FileDescriptor> file = files.OpenFile("/app.js");
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  stdfs::remove(root_ + "/app.js");
+  EXPECT_FALSE(files.OpenFile("/app.js").ok());
+  char content[8] = {};
+  EXPECT_EQ(::pread(file->get(), content, sizeof content, 0), 3);
+  EXPECT_STREQ(content, "one");
+  EXPECT_EQ(file->size(), 3u);
 }
 
 TEST_F(BoxTest, DirectoryTestsUseTheSetBuiltAtTheFirstCall) {
