@@ -112,10 +112,16 @@ int connectSlowReader(int port, int bytes) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // Set before connecting, so that the window offered from the start is small.
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  setReceiveTimeout(fd, std::chrono::seconds(60));
   sockaddr_in loopback{AF_INET, htons(static_cast<uint16_t>(port)), {htonl(INADDR_LOOPBACK)}, {}};
   if (connect(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0) return fd;
   close(fd);
   return -1;
+}
+
+void setReceiveTimeout(int fd, std::chrono::seconds limit) {
+  timeval t{static_cast<time_t>(limit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
 }
 
 void resetAndClose(int fd) {

@@ -57,8 +57,12 @@ std::string get(const std::string& target, bool close = false);
 std::string header(const testsupport::Response& r, const std::string& name);
 
 // Connects to 127.0.0.1:port and shrinks the socket's receive buffer to `bytes`, so that
-// the server's sends wait on the client's reads; returns the descriptor or -1.
+// the server's sends wait on the client's reads, and its reads give up after 60 s;
+// returns the descriptor or -1.
 int connectSlowReader(int port, int bytes);
+
+// Makes blocking reads on fd give up after `limit`, so that no test waits for ever.
+void setReceiveTimeout(int fd, std::chrono::seconds limit);
 
 // Closes fd with a reset (SO_LINGER 0) instead of an orderly close.
 void resetAndClose(int fd);

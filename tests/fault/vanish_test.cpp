@@ -25,6 +25,7 @@ struct Vanishing {
 
 // Reads at least n bytes (or until the connection ends); returns how many came.
 std::size_t readSome(int fd, std::size_t n) {
+  fault::setReceiveTimeout(fd, 30s);
   std::size_t got = 0;
   char buffer[16384];
   while (got < n) {
