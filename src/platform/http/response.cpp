@@ -182,6 +182,7 @@ std::string readFailureAnswer(const ReadResult& result) {
   std::string answer = "HTTP/1.1 " + status + "\r\n";
   appendField(answer, "Content-Type", kTextType);
   appendField(answer, "Connection", "close");
+  appendField(answer, "Date", currentDate());
   return answer.append(kCrlf).append(body);
 }
 

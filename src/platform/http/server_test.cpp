@@ -64,7 +64,9 @@ std::string sendAndReadAll(int port, const std::string& request) {
 
 std::string plainAnswer(const std::string& statusLine, const std::string& body) {
   return "HTTP/1.1 " + statusLine +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: "
+         "<date>\r\n\r\n" +
+         body;
 }
 
 std::string badRequest(const std::string& reason) {
@@ -132,7 +134,7 @@ TEST(HttpOwnAnswers, MalformedRequestsGetOneAnswerAndTheConnectionCloses) {
   CountingHandler counting;
   RunningServer server(counting.handler());
   for (const auto& c : cases) {
-    EXPECT_EQ(sendAndReadAll(server.port(), c.request), c.answer) << c.name;
+    EXPECT_EQ(maskDate(sendAndReadAll(server.port(), c.request)), c.answer) << c.name;
   }
   EXPECT_EQ(*counting.calls, 0);
 }
@@ -154,7 +156,7 @@ TEST(HttpOwnAnswers, HeaderSectionLimitIsExact) {
     EXPECT_EQ(response->status, 200);
   }
   std::string tooLarge = "431 Request Header Fields Too Large";
-  EXPECT_EQ(sendAndReadAll(server.port(), requestOfSize(kHeaderLimit + 1)),
+  EXPECT_EQ(maskDate(sendAndReadAll(server.port(), requestOfSize(kHeaderLimit + 1))),
             plainAnswer(tooLarge, tooLarge));
 }
 
