@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "asset_box/test_support.h"
+#include "captured_fd.h"
 #include "process.h"
 
 namespace asset_box {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::CapturedFd;
+using testsupport::CapturedFd;
 using testsupport::TempDir;
 using Names = std::vector<std::string>;
 

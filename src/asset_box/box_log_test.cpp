@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "asset_box/test_support.h"
+#include "captured_fd.h"
 
 namespace asset_box {
 namespace {
@@ -90,7 +90,7 @@ TEST(BoxLog, RunEnvironmentChoosesTheForm) {
                                          {"", false},
                                          {"Development", false}}) {
     ScopedEnv environment("SUNNY_ENV", c.environment);
-    testing::CapturedFd out(STDOUT_FILENO);  // standard output is not a terminal here
+    testsupport::CapturedFd out(STDOUT_FILENO);  // standard output is not a terminal here
     EXPECT_EQ(colouredForm(), c.coloured) << c.environment.value_or("(unset)");
     writeBoxError("[root] error walking EOF");
     const std::string line = out.text();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "asset_box/asset_box.h"
-#include "asset_box/test_support.h"
+#include "captured_fd.h"
 #include "console_log/console_log.h"
 #include "platform/http/handler.h"
 #include "process.h"
@@ -19,7 +19,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using asset_box::AssetBox;
-using asset_box::testing::CapturedFd;
+using testsupport::CapturedFd;
 
 // An in-memory response: the first status set before the first write counts.
 class FakeResponse : public http::ResponseWriter {

@@ -15,13 +15,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <future>
 #include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "captured_fd.h"
 #include "platform/http/request_reader.h"
 #include "platform/http/response.h"
 #include "platform/http/test_client.h"
@@ -658,34 +658,9 @@ TEST(HttpStopDeathTest, FirstSignalStopsAndLaterOnesAreIgnored) {
 // --- Faults -------------------------------------------------------------------------------
 
 // Sends what is written to standard error to a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : path_(::testing::TempDir() + "stderr-capture.txt") {
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
 
 TEST(HttpFaults, ThrowingHandlerClosesOnlyItsConnection) {
-  StderrCapture capture;
+  testsupport::CapturedFd capture(STDERR_FILENO);
   std::string peer;
   {
     RunningServer server([](ResponseWriter& w, const Request& r) {

@@ -1,5 +1,5 @@
-// Test helper for the box and its users: captures what the process writes to one of its
-// descriptors (standard output or standard error).
+// Test support: captures what the process writes to one of its descriptors (standard output
+// or standard error), for tests of code that logs.
 #pragma once
 
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace asset_box::testing {
+namespace testsupport {
 
 // Captures the descriptor from construction until text() or destruction.
 class CapturedFd {
@@ -47,4 +47,4 @@ class CapturedFd {
   int saved_ = -1;
 };
 
-}  // namespace asset_box::testing
+}  // namespace testsupport
