@@ -10,27 +10,13 @@
 #include "platform/http/request_reader.h"
 #include "platform/path/path.h"
 #include "platform/router/router.h"
+#include "recording_writer.h"
 
 namespace {
 
 using fuzz::require;
 
-// A ResponseWriter that keeps what the router and handler did.
-class RecordingWriter final : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers; }
-  void setStatus(int code) override {
-    if (status == 0) status = code;
-  }
-  bool write(std::string_view body) override {
-    written.append(body);
-    return true;
-  }
-
-  http::Headers headers;
-  int status = 0;
-  std::string written;
-};
+using testsupport::RecordingWriter;
 
 struct Routed {
   RecordingWriter writer;
@@ -62,7 +48,7 @@ constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "CONNECT", "OPTI
 
 void checkRedirect(Harness& harness, const http::Request& r, const Routed& first) {
   require(first.writer.status == 301, "a non-canonical path was not redirected");
-  require(first.writer.written.empty(), "a redirect has a body");
+  require(first.writer.body.empty(), "a redirect has a body");
   std::string_view location = first.writer.headers.get("Location");
   require(!location.empty(), "a redirect without Location");
   if (r.form == http::TargetForm::authority) {

@@ -12,6 +12,7 @@
 #include "console_log/console_log.h"
 #include "platform/http/handler.h"
 #include "process.h"
+#include "recording_writer.h"
 #include "web/routes.h"
 
 namespace web {
@@ -22,23 +23,7 @@ using asset_box::AssetBox;
 using testsupport::CapturedFd;
 
 // An in-memory response: the first status set before the first write counts.
-class FakeResponse : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers; }
-  void setStatus(int code) override {
-    if (status == 0 && writes == 0) status = code;
-  }
-  bool write(std::string_view bytes) override {
-    ++writes;
-    body.append(bytes);
-    return true;
-  }
-
-  http::Headers headers;
-  int status = 0;  // 0: none set, so the server sends 200
-  int writes = 0;
-  std::string body;
-};
+using FakeResponse = testsupport::RecordingWriter;
 
 // The working directory tmp with the database file sunny.db and the root tmp/frontend/dist.
 class HandlerTest : public ::testing::Test {

@@ -5,24 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "recording_writer.h"
+
 namespace {
 
-// Records what a handler or the router did to the response.
-class FakeWriter : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers; }
-  void setStatus(int code) override {
-    if (status == 0) status = code;
-  }
-  bool write(std::string_view bytes) override {
-    body.append(bytes);
-    return true;
-  }
-
-  http::Headers headers;
-  int status = 0;  // 0: never set
-  std::string body;
-};
+using FakeWriter = testsupport::RecordingWriter;
 
 http::Request originRequest(std::string method, std::string path, bool hasQuery = false,
                             std::string rawQuery = {}) {
