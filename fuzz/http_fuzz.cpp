@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "platform/http/ascii.h"
 #include "platform/http/connection.h"
 #include "platform/router/router.h"
+#include "platform/text/ascii.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ std::optional<std::size_t> parseResponse(std::string_view stream, bool head, Par
   std::size_t bodyStart = headEnd + 4;
   std::string_view rest = stream.substr(bodyStart);
   if (head || out.status < 200 || out.status == 204 || out.status == 304) return bodyStart;
-  if (http::equalFold(out.headers.get("Transfer-Encoding"), "chunked")) {
+  if (platform::text::equalFold(out.headers.get("Transfer-Encoding"), "chunked")) {
     auto used = parseChunked(rest, out.body);
     return used ? std::optional(bodyStart + *used) : std::nullopt;
   }
@@ -183,8 +183,8 @@ std::optional<std::size_t> parseResponse(std::string_view stream, bool head, Par
 
 bool endsConnection(const Parsed& response, const Call* call) {
   std::string_view connection = response.headers.get("Connection");
-  if (http::equalFold(connection, "close") || response.closeDelimited) return true;
-  return call != nullptr && call->http10 && !http::equalFold(connection, "keep-alive");
+  if (platform::text::equalFold(connection, "close") || response.closeDelimited) return true;
+  return call != nullptr && call->http10 && !platform::text::equalFold(connection, "keep-alive");
 }
 
 void checkAnswers(std::string_view stream) {

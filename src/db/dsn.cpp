@@ -8,6 +8,7 @@
 #include <span>
 
 #include "db/zone.h"
+#include "platform/text/ascii.h"
 
 namespace db {
 namespace {
@@ -94,23 +95,11 @@ constexpr AuthCrypt kAuthCrypts[] = {
     {DigestKind::sha512, false, "sha512"}, {DigestKind::sha512, true, "ssha512"},
 };
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 const Choice* findChoice(std::span<const Choice> choices, std::string_view value) {
-  auto it = std::find_if(choices.begin(), choices.end(),
-                         [&](const Choice& c) { return equalIgnoringCase(c.written, value); });
+  auto it = std::find_if(choices.begin(), choices.end(), [&](const Choice& c) {
+    return platform::text::equalFold(c.written, value);
+  });
   return it == choices.end() ? nullptr : &*it;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The escape that starts at the "%" at `at`: the "%" and at most two characters after it,
@@ -127,18 +116,8 @@ std::string_view escapeAt(std::string_view text, std::size_t at) {
 // Percent-decodes text, with "+" standing for a space.
 Result<std::string> unescape(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] != '%') {
-      out += text[i];
-    } else if (i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      return Error("invalid URL escape \"" + std::string(escapeAt(text, i)) + "\"");
-    }
+  if (auto bad = platform::text::percentDecode(text, out, /*plusIsSpace=*/true)) {
+    return Error("invalid URL escape \"" + std::string(escapeAt(text, *bad)) + "\"");
   }
   return out;
 }
@@ -230,7 +209,7 @@ MaybeError readBusyTimeout(const Params& params, ConnectionOptions& options) {
 MaybeError readLocation(const Params& params, ConnectionOptions& options) {
   const std::string_view value = given(params, "_loc");
   if (value.empty()) return {};
-  if (!equalIgnoringCase(value, "auto")) {
+  if (!platform::text::equalFold(value, "auto")) {
     if (auto unknown = checkTimeZone(value)) {
       return Error("Invalid _loc: " + std::string(value) + ": " + unknown->message());
     }
@@ -252,7 +231,7 @@ MaybeError readChoice(const Params& params, std::string_view key, std::span<cons
 MaybeError readOptions(const Params& params, ConnectionOptions& options) {
   if (std::string_view crypt = given(params, "_auth_crypt"); !crypt.empty()) {
     for (const AuthCrypt& known : kAuthCrypts) {
-      if (equalIgnoringCase(known.name, crypt)) options.authCrypt = known;
+      if (platform::text::equalFold(known.name, crypt)) options.authCrypt = known;
     }
   }
   options.authSalt = given(params, "_auth_salt");

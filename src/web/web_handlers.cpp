@@ -1,6 +1,5 @@
 // The front-end file handler: answers every request path from the asset box with a file, a
 // directory's index.html, or 404 with an empty body.
-#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include "asset_box/asset_box.h"
 #include "console_log/console_log.h"
 #include "platform/path/path.h"
+#include "platform/text/ascii.h"
 #include "web/routes.h"
 
 namespace web {
@@ -55,13 +55,8 @@ std::string_view contentTypeFor(std::string_view path) {
   const std::size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return {};
   const std::string_view extension = path.substr(dot + 1);
-  const auto sameLetters = [](char known, char c) {
-    return known == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  };
   for (const auto& [known, type] : kContentTypes) {
-    if (std::equal(known.begin(), known.end(), extension.begin(), extension.end(), sameLetters)) {
-      return type;
-    }
+    if (platform::text::equalFold(known, extension)) return type;
   }
   return {};
 }

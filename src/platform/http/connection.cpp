@@ -15,12 +15,15 @@
 #include <memory>
 #include <typeinfo>
 
-#include "platform/http/ascii.h"
 #include "platform/http/plain_log.h"
 #include "platform/http/request_reader.h"
 #include "platform/http/response.h"
+#include "platform/text/ascii.h"
 
 namespace http {
+
+using platform::text::equalFold;
+
 namespace {
 
 // How long a closing connection keeps reading (and dropping) what the client still sends,

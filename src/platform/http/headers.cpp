@@ -1,10 +1,12 @@
 // Header field storage with ASCII case-insensitive names.
 #include <algorithm>
 
-#include "platform/http/ascii.h"
 #include "platform/http/handler.h"
+#include "platform/text/ascii.h"
 
 namespace http {
+
+using platform::text::equalFold;
 
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields()) {

@@ -14,9 +14,13 @@
 #include <limits>
 #include <optional>
 
-#include "platform/http/ascii.h"
+#include "platform/text/ascii.h"
 
 namespace http {
+
+using platform::text::equalFold;
+using platform::text::lowerAscii;
+
 namespace {
 
 namespace beast_http = boost::beast::http;
@@ -33,31 +37,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lowerAscii(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes into out. Returns false on a malformed escape.
-bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int high = hexValue(in[i + 1]);
-    int low = hexValue(in[i + 2]);
-    if (high < 0 || low < 0) return false;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return true;
 }
 
 bool isSchemeChar(char c) {
@@ -95,7 +74,7 @@ bool fillPathAndQuery(std::string_view rest, Request& req) {
     req.rawQuery.assign(rest.substr(question + 1));
     rest = rest.substr(0, question);
   }
-  return percentDecode(rest, req.path);
+  return !platform::text::percentDecode(rest, req.path);  // no malformed escape
 }
 
 // Returns true iff data holds, at or after `from`, a LF that no CR precedes.

@@ -13,10 +13,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/http/ascii.h"
 #include "platform/sniff/sniff.h"
+#include "platform/text/ascii.h"
 
 namespace http {
+
+using platform::text::equalFold;
+
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";

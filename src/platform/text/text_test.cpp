@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "platform/text/ascii.h"
+
 namespace platform::text {
 namespace {
 
@@ -138,6 +142,32 @@ TEST(TextJsonArray, CompactWithJsonEscapes) {
       {{"bad\xff"}, "[\"bad\ufffd\"]"},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonArray(c.elements), c.json) << c.json;
+}
+
+TEST(TextPercentDecode, DecodesEscapesAndReportsTheFirstMalformedOne) {
+  struct Case {
+    std::string in;
+    bool plusIsSpace;
+    std::string out;                 // when it decodes
+    std::optional<std::size_t> bad;  // offset of the malformed "%"
+  };
+  const Case cases[] = {
+      {"/a%20b%2Fc%2e", false, "/a b/c.", std::nullopt},
+      {"a+b", false, "a+b", std::nullopt},
+      {"a+b%2B", true, "a b+", std::nullopt},
+      {"%", false, "", 0},
+      {"ab%4", false, "", 2},
+      {"%41%zz", false, "", 3},
+      {"%4g", true, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string out = "left over";
+    auto bad = percentDecode(c.in, out, c.plusIsSpace);
+    EXPECT_EQ(bad, c.bad) << c.in;
+    if (!c.bad) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
+  }
 }
 
 }  // namespace
