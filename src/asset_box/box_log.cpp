@@ -75,7 +75,7 @@ bool colouredForm() {
 void writeBoxError(std::string_view message) {
   const std::string line = boxErrorLine(message, rfc3339Local(std::time(nullptr)), colouredForm());
   std::lock_guard<std::mutex> lock(boxLogMutex);
-  platform::output::writeAll(STDOUT_FILENO, line);  // a failed write loses the line, silently
+  (void)platform::output::writeAll(STDOUT_FILENO, line);  // a failed write loses the line
 }
 
 }  // namespace asset_box

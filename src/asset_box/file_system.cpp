@@ -18,11 +18,9 @@ using platform::MaybeError;
 using platform::Result;
 
 Error systemError(std::string_view call, std::string_view path) {
-  char buffer[256];
-  // The GNU strerror_r returns a pointer that may or may not be `buffer`.
-  const char* text = strerror_r(errno, buffer, sizeof buffer);
   std::string message;
-  message.append(call).append(" ").append(path).append(": ").append(text);
+  message.append(call).append(" ").append(path).append(": ").append(
+      platform::systemErrorText(errno));
   return Error(std::move(message));
 }
 

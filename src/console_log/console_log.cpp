@@ -59,7 +59,7 @@ void Event::Msg(std::string_view message) {
   platform::output::StderrLock lock;
   if (auto failure = lock.write(line)) {
     // The line is lost; say so once, and ignore a failure of this write too.
-    lock.write("console_log: could not write event: " + failure->message() + "\n");
+    (void)lock.write("console_log: could not write event: " + failure->message() + "\n");
   }
   // A fatal line is the last output: end while still holding the lock, and at once, without
   // running destructors under other threads.

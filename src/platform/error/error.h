@@ -2,7 +2,8 @@
 //
 // An Error carries one message text, passed on unchanged by every caller (SQLite's own
 // text, the operating system's own). MaybeError is "nothing or an error"; Result<T> is
-// "a T or an error". Values are immutable once made and safe to copy between threads.
+// "a T or an error". Both are [[nodiscard]]: a caller that drops one says so with (void).
+// Values are immutable once made and safe to copy between threads.
 #pragma once
 
 #include <optional>
@@ -25,14 +26,34 @@ class Error {
   std::string message_;
 };
 
-using MaybeError = std::optional<Error>;
+// Either nothing (success) or an Error. Reads like std::optional<Error>.
+class [[nodiscard]] MaybeError {
+ public:
+  MaybeError() = default;
+  MaybeError(std::nullopt_t) {}                          // NOLINT: implicit by design
+  MaybeError(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  // Returns true iff there is an error.
+  bool has_value() const { return error_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+
+  // The error; only when has_value().
+  const Error& value() const { return *error_; }
+  const Error& operator*() const { return *error_; }
+  const Error* operator->() const { return &*error_; }
+
+  bool operator==(const MaybeError&) const = default;
+
+ private:
+  std::optional<Error> error_;
+};
 
 // Either a value or an Error; never both, never neither.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}        // NOLINT: implicit by design
-  Result(Error error) : v_(std::move(error)) {}    // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
 
   // Returns true iff the result holds a value.
   bool ok() const { return v_.index() == 0; }
@@ -55,5 +76,9 @@ class Result {
  private:
   std::variant<T, Error> v_;
 };
+
+// Returns the operating system's text for an errno value, e.g. "No such file or directory".
+// Thread-safe.
+std::string systemErrorText(int code);
 
 }  // namespace platform

@@ -238,7 +238,7 @@ void parseOrExit(OptionSet& options, int argc, char** argv) {
   if (outcome.kind == ParseOutcome::Kind::parsed) return;
   std::string text;
   if (outcome.kind == ParseOutcome::Kind::failed) text = outcome.message + "\n";
-  output::writeStderr(text + options.usage(programPath));
+  (void)output::writeStderr(text + options.usage(programPath));  // exiting either way
   std::exit(2);
 }
 

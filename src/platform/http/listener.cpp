@@ -30,7 +30,8 @@ platform::Result<AddrInfoList> resolve(const char* host, const std::string& port
   hints.ai_flags = host == nullptr ? AI_PASSIVE : 0;
   addrinfo* list = nullptr;
   int rc = getaddrinfo(host, port.c_str(), &hints, &list);
-  if (rc != 0) return platform::Error(rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc));
+  if (rc != 0)
+    return platform::Error(rc == EAI_SYSTEM ? platform::systemErrorText(errno) : gai_strerror(rc));
   return AddrInfoList(list);
 }
 
@@ -50,7 +51,7 @@ void tuneForAccepted(int fd) {
 // IPv4 connections too. On failure errno is kept for the caller.
 platform::Result<int> bindAndListen(const addrinfo& address, bool dualStack) {
   int fd = ::socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return platform::Error(errnoText(errno));
+  if (fd < 0) return platform::Error(platform::systemErrorText(errno));
   int on = 1;
   int off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -60,7 +61,7 @@ platform::Result<int> bindAndListen(const addrinfo& address, bool dualStack) {
     int saved = errno;
     ::close(fd);
     errno = saved;
-    return platform::Error(errnoText(saved));
+    return platform::Error(platform::systemErrorText(saved));
   }
   return fd;
 }
@@ -76,11 +77,6 @@ platform::Result<int> listenEverywhere(const std::string& port) {
 }
 
 }  // namespace
-
-std::string errnoText(int code) {
-  char buffer[256];
-  return std::string(strerror_r(code, buffer, sizeof buffer));
-}
 
 platform::Result<HostPort> splitHostPort(std::string_view addr) {
   auto fail = [&](std::string_view why) {

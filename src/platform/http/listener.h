@@ -34,7 +34,4 @@ platform::Result<int> openListener(std::string_view addr);
 // Returns the address as "ip:port", an IPv6 address in brackets.
 std::string addressText(const sockaddr* address);
 
-// Returns the operating system's text for an errno value.
-std::string errnoText(int code);
-
 }  // namespace http

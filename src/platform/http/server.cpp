@@ -204,7 +204,7 @@ void acceptLoop(const std::shared_ptr<ServerState>& state) {
         return;
       case AcceptFailure::backOff: {
         delay = nextAcceptDelay(delay);
-        plainLog("http: Accept error: " + errnoText(error) + "; retrying in " +
+        plainLog("http: Accept error: " + platform::systemErrorText(error) + "; retrying in " +
                  durationText(delay));
         std::unique_lock<std::mutex> lock(state->delayMutex);
         state->delayWake.wait_for(lock, delay, [&] { return state->stopping.load(); });

@@ -14,12 +14,6 @@ namespace {
 // Guards every write to standard error, for the whole of one line.
 std::mutex stderrMutex;
 
-std::string errnoText(int code) {
-  char buffer[256];
-  // The GNU strerror_r returns a pointer that may or may not be `buffer`.
-  return std::string(strerror_r(code, buffer, sizeof buffer));
-}
-
 }  // namespace
 
 StderrLock::StderrLock() { stderrMutex.lock(); }
@@ -31,7 +25,7 @@ MaybeError writeAll(int fd, std::string_view bytes) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return Error(errnoText(errno));
+      return Error(systemErrorText(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }

@@ -54,7 +54,7 @@ TEST_F(WriteStderrToFile, LinesOfManyThreadsStayWhole) {
     threads.emplace_back([t] {
       std::string line(5000, static_cast<char>('a' + t));
       line += '\n';
-      for (int i = 0; i < kLines; ++i) platform::output::writeStderr(line);
+      for (int i = 0; i < kLines; ++i) (void)platform::output::writeStderr(line);
     });
   }
   for (auto& thread : threads) thread.join();

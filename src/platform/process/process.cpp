@@ -42,7 +42,7 @@ int reap(pid_t pid) {
 Result<std::string> output(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error("no command");
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return Error(std::strerror(errno));
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return Error(platform::systemErrorText(errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -60,7 +60,7 @@ Result<std::string> output(const std::vector<std::string>& argv) {
   close(pipeFds[1]);
   if (rc != 0) {
     close(pipeFds[0]);
-    return Error(std::strerror(rc));
+    return Error(platform::systemErrorText(rc));
   }
   std::string out = readAll(pipeFds[0]);
   close(pipeFds[0]);

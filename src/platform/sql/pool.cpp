@@ -24,7 +24,7 @@ void Lease::giveBack() {
 }
 
 Tx::~Tx() {
-  if (lease_) lease_->exec("ROLLBACK");
+  if (lease_) (void)lease_->exec("ROLLBACK");  // a failed ROLLBACK leaves nothing to undo
 }
 
 MaybeError Tx::finishedError() const {
@@ -57,7 +57,7 @@ MaybeError Tx::commit() {
   if (!lease_) return finishedError();
   auto committed = lease_->exec("COMMIT");
   if (!committed && (lease_->lastFailureWasBusy() || lease_->inTransaction())) {
-    lease_->exec("ROLLBACK");
+    (void)lease_->exec("ROLLBACK");  // the COMMIT's error is the one reported
   }
   lease_.giveBack();
   return committed.maybeError();
@@ -77,7 +77,7 @@ Result<Value> Stmt::queryValue(const Args& args) const { return pool_->queryValu
 
 Pool::Pool(Opener opener) : opener_(std::move(opener)) {}
 
-Pool::~Pool() { close(); }
+Pool::~Pool() { (void)close(); }  // nobody is left to tell
 
 Result<ExecResult> Pool::exec(std::string_view sql, const Args& args) {
   auto lease = acquire();
