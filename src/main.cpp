@@ -13,6 +13,7 @@
 #include "platform/dotenv/dotenv.h"
 #include "platform/flags/flags.h"
 #include "platform/process/process.h"
+#include "platform/text/ascii.h"
 #include "web/routes.h"
 
 namespace {
@@ -43,11 +44,7 @@ void fillWorkspaceRoot() {
   if (current && *current) return;
   auto top = platform::process::output({"git", "rev-parse", "--show-toplevel"});
   if (!top.ok()) return;
-  const std::string& text = *top;
-  const auto first = text.find_first_not_of(" \t\r\n");
-  const auto last = text.find_last_not_of(" \t\r\n");
-  const std::string trimmed =
-      first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  const std::string trimmed(platform::text::trim(*top, " \t\r\n"));
   setenv("SUNNY_WORKSPACE", trimmed.c_str(), 1);
 }
 

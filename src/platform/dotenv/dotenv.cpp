@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/text/ascii.h"
+
 namespace platform::dotenv {
 namespace {
 
@@ -15,13 +17,6 @@ constexpr std::string_view kCantSeparate = "Can't separate key from value";
 
 // Values already given in this file, for $NAME expansion.
 using Earlier = std::map<std::string, std::string, std::less<>>;
-
-// Spaces and tabs around keys and values.
-std::string_view trimBlanks(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
 
 bool isBlank(std::string_view line) {
   return line.find_first_not_of(" \t\n") == std::string_view::npos;
@@ -98,7 +93,7 @@ std::string expand(std::string_view value, bool doubleQuoted, const Earlier& ear
 }
 
 std::string valueOf(std::string_view raw, const Earlier& earlier) {
-  const std::string_view value = trimBlanks(raw);
+  const std::string_view value = platform::text::trim(raw);
   const bool quoted = value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
                       closingQuote(value, 0) == value.size() - 1;
   if (!quoted) return expand(value, false, earlier);
@@ -108,9 +103,9 @@ std::string valueOf(std::string_view raw, const Earlier& earlier) {
 }
 
 std::string_view keyOf(std::string_view raw) {
-  const std::string_view key = trimBlanks(raw);
+  const std::string_view key = platform::text::trim(raw);
   const bool exported = key.starts_with("export ") || key.starts_with("export\t");
-  return exported ? trimBlanks(key.substr(6)) : key;
+  return exported ? platform::text::trim(key.substr(6)) : key;
 }
 
 // Adds the variable of one line without its comment, or returns why it is malformed.

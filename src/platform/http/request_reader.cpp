@@ -33,12 +33,6 @@ constexpr std::size_t kBufferLimit = kHeaderLimit + kReadSize;
 
 std::string_view view(beast_string s) { return {s.data(), s.size()}; }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool isSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '-' || c == '.';
@@ -136,7 +130,7 @@ bool headerHasToken(const Headers& headers, std::string_view name, std::string_v
     std::string_view rest = value;
     while (!rest.empty()) {
       std::size_t comma = rest.find(',');
-      if (equalFold(trimSpace(rest.substr(0, comma)), token)) return true;
+      if (equalFold(platform::text::trim(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

@@ -172,3 +172,14 @@ TEST(TextPercentDecode, DecodesEscapesAndReportsTheFirstMalformedOne) {
 
 }  // namespace
 }  // namespace platform::text
+
+TEST(TextTrim, DropsOnlyTheGivenBytesAtEitherEnd) {
+  struct Case {
+    std::string_view in, blanks, out;
+  };
+  const Case cases[] = {
+      {"  a b\t", " \t", "a b"},       {" \t ", " \t", ""}, {"", " \t", ""}, {"a\n", " \t", "a\n"},
+      {"\r\n/x\r\n", " \t\r\n", "/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::text::trim(c.in, c.blanks), c.out) << c.in;
+}
