@@ -52,7 +52,9 @@ Result<std::string> AssetBox::pathOf(std::string_view name) const {
   // The operating system would read a NUL as the end of the name and look up its start.
   if (name.find('\0') != std::string_view::npos) return notFound();
   if (name.starts_with('/')) name.remove_prefix(1);
-  const std::string cleaned = platform::path::clean("/" + slashesForBackslashes(name));
+  std::string rooted = "/";
+  rooted += slashesForBackslashes(name);
+  const std::string cleaned = platform::path::clean(rooted);
   if (cleaned == "/") return notFound();
   Result<std::string> root = fixedAbsoluteRoot_ ? *fixedAbsoluteRoot_ : fs::absolute(rootDir_);
   if (!root) return notFound();

@@ -93,7 +93,10 @@ std::string consoleLine(Level level, std::string_view message, std::vector<Field
   orderFields(fields);
   std::string line = coloured(darkGrey, clockText(localTime)) + " " + levelLabel(level) + " ";
   line += platform::text::cleanUtf8(message);
-  for (const auto& field : fields) line += " " + fieldText(field);
+  for (const auto& field : fields) {
+    line += ' ';
+    line += fieldText(field);
+  }
   line += '\n';
   return line;
 }
