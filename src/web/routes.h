@@ -22,11 +22,11 @@ namespace web {
 class IdEncoder;
 
 struct Web {
-  std::string addr;                       // listen address, host:port
-  std::string assetPath;                  // asset path; start-up passes "pub"
-  std::shared_ptr<db::Database> db;       // the tag store
-  std::string salt;                       // salt for ID hashes; stays empty
-  std::shared_ptr<IdEncoder> h;           // ID encoder; stays null
+  std::string addr;                          // listen address, host:port
+  std::string assetPath;                     // asset path; start-up passes "pub"
+  std::shared_ptr<db::Database> db;          // the tag store
+  std::string salt;                          // salt for ID hashes; stays empty
+  std::shared_ptr<IdEncoder> h;              // ID encoder; stays null
   std::shared_ptr<asset_box::AssetBox> box;  // the front-end files
 
   // Returns the router: every path beginning with "/" goes to indexHandler("/index.html").
@@ -40,8 +40,7 @@ struct Web {
 
 // Makes the record and prepares the tag store (MakeDB). On failure writes the fatal line
 // "could not create database", which ends the process with status 1.
-std::shared_ptr<Web> New(std::string addr, std::string assetPath,
-                         std::shared_ptr<db::Database> db,
+std::shared_ptr<Web> New(std::string addr, std::string assetPath, std::shared_ptr<db::Database> db,
                          std::shared_ptr<asset_box::AssetBox> box);
 
 }  // namespace web
