@@ -145,7 +145,7 @@ TEST(FaultStop, SigtermWhileTwoHundredResponsesAreUnderWayLetsEachFinishWhole) {
       if (fd >= 0 && testsupport::sendAll(fd, fault::get("/large.txt"))) rest = readHead(fd);
       begun.count_down();
       if (rest) {
-        while (!released) std::this_thread::sleep_for(5ms);
+        released.wait(false);
         ChunkedCheck check(size);
         if (check.feed(*rest)) readRest(fd, check);
         if (check.whole()) ++whole;
@@ -168,10 +168,12 @@ TEST(FaultStop, SigtermWhileTwoHundredResponsesAreUnderWayLetsEachFinishWhole) {
     }
   }
   EXPECT_TRUE(refused);
-  // The stop waits for the responses under way; then the clients read them to the end.
-  std::this_thread::sleep_for(500ms);
+  // The stop waits for the responses under way: the process is still there once the
+  // listener has gone, and as each body is larger than the kernel buffers, a client reads it
+  // whole only from a process that is still sending.
   EXPECT_TRUE(sunny.running());
   released = true;
+  released.notify_all();
   for (auto& t : clients) t.join();
   auto read = std::chrono::duration<double>(Clock::now() - signalledAt).count();
   int status = sunny.child().wait(kStopTimeout + 10s);
