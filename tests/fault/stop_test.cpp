@@ -1,6 +1,7 @@
 // Stop under load: SIGTERM while 200 clients are in the middle of their responses. Every
 // response that had begun completes whole, new connections are refused, and the process
-// exits with status 0 within the stop time-out.
+// exits with status 0 within the stop time-out. A connection whose response is complete
+// does not hold the stop, even while its declared request body is still to come.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -182,6 +183,33 @@ TEST(FaultStop, SigtermWhileTwoHundredResponsesAreUnderWayLetsEachFinishWhole) {
   EXPECT_EQ(status, 0) << sunny.child().stderrText();
   EXPECT_LT(stopped, std::chrono::duration<double>(kStopTimeout).count() + 5);
   EXPECT_LT(testsupport::connectTo(sunny.port()), 0);
+}
+
+// The response went out before the body came: the connection has nothing left to answer, so
+// the stop closes it at once instead of waiting out its time-out for a billion bytes.
+TEST(FaultStop, SigtermWhileARequestBodyIsStillComingEndsAtOnce) {
+  testsupport::TempDir dir;
+  dir.write("frontend/dist/index.html", "<!doctype html><p>posted</p>");
+  fault::Sunny sunny(dir);
+  ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
+
+  int fd = testsupport::connectTo(sunny.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testsupport::sendAll(
+      fd, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000\r\n\r\nabc"));
+  std::string pending;
+  auto answer = testsupport::readResponse(fd, pending, false, 10s);
+  EXPECT_TRUE(answer.complete) << answer.statusLine;
+
+  auto signalledAt = Clock::now();
+  int status = sunny.stop(kStopTimeout + 10s);
+  auto stopped = std::chrono::duration<double>(Clock::now() - signalledAt).count();
+  std::cout << "stop with a request body under way: exit after " << stopped << " s\n";
+  EXPECT_EQ(status, 0) << sunny.child().stderrText();
+  // Well under the stop time-out; only a stop that waits for the body comes near it.
+  EXPECT_LT(stopped, 5.0);
+  EXPECT_EQ(testsupport::readUntilClose(fd, 5s), "");
+  close(fd);
 }
 
 }  // namespace
