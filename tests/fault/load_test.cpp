@@ -1,6 +1,8 @@
 // Load: many keep-alive clients at once, idle connections up to the descriptor limit, and
 // slow clients (trickling requests or stalling reads) beside a normal one.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "fault_server.h"
+#include "large_body.h"
 
 namespace {
 
@@ -252,9 +255,9 @@ TEST(FaultLoad, IdleConnectionsUpToTheDescriptorLimitLeaveAFreshClientServedAtOn
   EXPECT_LT(millis, 2000.0);
 
   // Every idle connection was kept open and answers again.
-  for (int fd : held.fds()) EXPECT_TRUE(testsupport::sendAll(fd, fault::get("/docs/")));
   int answered = 0;
   for (int i = 0; i < idle; ++i) {
+    testsupport::sendAll(held.fds()[i], fault::get("/docs/"));
     auto r = testsupport::readResponse(held.fds()[i], pending[i], false, 30s);
     if (r.status == 200 && r.body == assets[3].content) ++answered;
   }
@@ -262,38 +265,33 @@ TEST(FaultLoad, IdleConnectionsUpToTheDescriptorLimitLeaveAFreshClientServedAtOn
   EXPECT_EQ(sunny.stop(), 0);
 }
 
-// Readers that take a little of a large file and stall keep the server inside 200 responses;
-// a normal client beside them is still answered at once, and each stalled response, read on
-// at last, comes whole.
+// Readers that take the head of a large file's response and stall keep the server inside 200
+// responses; a normal client beside them is still answered at once, and each stalled
+// response, read on at last, comes whole.
 TEST(FaultLoad, SlowReadersOfALargeFileDoNotHoldUpANormalClient) {
   constexpr int kSlowReaders = 200;
-  constexpr std::size_t kLargeSize = 8 << 20;
-  constexpr std::size_t kTaken = 64 << 10;  // what each reader takes before it stalls
   constexpr int kRequests = 40;
+  constexpr int kResumers = 8;
   ASSERT_GE(fault::raiseDescriptorLimit(), kSlowReaders + 100);
   testsupport::TempDir dir;
   auto assets = writeAssets(dir);
-  std::string large(kLargeSize, '\0');
-  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
-  dir.write("frontend/dist/large.bin", large);
+  const std::size_t size = fault::largerThanSocketBuffers();
+  dir.write("frontend/dist/large.bin", fault::patternBody(size));
   fault::Sunny sunny(dir);
   ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
 
   fault::ClientSet slow;
+  std::vector<std::string> rests(kSlowReaders);
   for (int i = 0; i < kSlowReaders; ++i) {
     int fd = fault::connectSlowReader(sunny.port(), 16384);
     ASSERT_GE(fd, 0) << "reader " << i;
     slow.add(fd);
     ASSERT_TRUE(testsupport::sendAll(fd, fault::get("/large.bin")));
   }
-  std::vector<std::string> taken(kSlowReaders);
   for (int i = 0; i < kSlowReaders; ++i) {
-    char buffer[16384];
-    while (taken[i].size() < kTaken) {
-      ssize_t n = recv(slow.fds()[i], buffer, sizeof buffer, 0);
-      ASSERT_GT(n, 0) << "reader " << i << " after " << taken[i].size() << " bytes";
-      taken[i].append(buffer, static_cast<std::size_t>(n));
-    }
+    auto rest = fault::readChunkedHead(slow.fds()[i]);
+    ASSERT_TRUE(rest) << "reader " << i;
+    rests[i] = *rest;
   }
 
   {
@@ -303,11 +301,23 @@ TEST(FaultLoad, SlowReadersOfALargeFileDoNotHoldUpANormalClient) {
     EXPECT_LT(normal.worst("beside 200 stalled readers"), 2000.0);
   }
 
-  int whole = 0;
-  for (int i = 0; i < kSlowReaders; ++i) {
-    auto r = testsupport::readResponse(slow.fds()[i], taken[i], false, 60s);
-    if (r.complete && r.status == 200 && r.body == large) ++whole;
+  // Read on at last, several at a time, each with a roomy window so that it takes little time.
+  std::atomic<int> whole{0};
+  std::vector<std::thread> resumers;
+  for (int t = 0; t < kResumers; ++t) {
+    resumers.emplace_back([&, t] {
+      for (int i = t; i < kSlowReaders; i += kResumers) {
+        int fd = slow.fds()[i];
+        int roomy = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+        setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &roomy, sizeof roomy);
+        fault::ChunkedCheck check(size);
+        if (check.feed(rests[i])) fault::readChunkedRest(fd, check);
+        if (check.whole()) ++whole;
+      }
+    });
   }
+  for (auto& t : resumers) t.join();
   EXPECT_EQ(whole, kSlowReaders);
   EXPECT_EQ(sunny.stop(), 0);
 }
