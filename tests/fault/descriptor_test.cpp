@@ -1,6 +1,6 @@
 // Descriptor exhaustion: with a low open-file limit and more connections than fit, the
 // server logs its accept errors with a growing delay, keeps running, and answers again once
-// the clients have gone.
+// the clients have gone; the clients it did take still get their files and directories.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,10 +20,7 @@ TEST(FaultDescriptors, ExhaustionIsLoggedRetriedAndRecoveredFrom) {
   fault::raiseDescriptorLimit();
   testsupport::TempDir dir;
   dir.write("frontend/dist/index.html", "<!doctype html><p>still here</p>");
-  // The server raises its soft limit to the hard one, so both are lowered.
-  fault::Sunny sunny(
-      dir, {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit),
-            "--"});
+  fault::Sunny sunny(dir, fault::withDescriptorLimit(kLimit));
   ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
 
   std::vector<int> clients;
@@ -61,6 +58,58 @@ TEST(FaultDescriptors, ExhaustionIsLoggedRetriedAndRecoveredFrom) {
   std::cout << "accept error lines: " << acceptLines << "\n";
   EXPECT_GE(acceptLines, 2);
   EXPECT_TRUE(firstDelayIs5ms);
+  EXPECT_EQ(sunny.stop(), 0);
+}
+
+// The server keeps descriptors back for opening files and walking the front-end tree, so a
+// flood of connections never turns an existing file or directory into a 404; and the first
+// directory test, made during the flood, does not leave a directory set built short.
+TEST(FaultDescriptors, AFloodOfClientsLeavesTheAdmittedTheirFilesAndDirectories) {
+  constexpr int kLimit = 128;
+  constexpr int kClients = 300;
+  const std::string page = "<!doctype html><p>the page</p>";
+  const std::string docs = "<!doctype html><p>the docs</p>";
+  ASSERT_GE(fault::raiseDescriptorLimit(), kClients + 100);
+  testsupport::TempDir dir;
+  dir.write("frontend/dist/index.html", page);
+  dir.write("frontend/dist/docs/index.html", docs);
+  fault::Sunny sunny(dir, fault::withDescriptorLimit(kLimit));
+  ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
+
+  fault::ClientSet flood;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = testsupport::connectTo(sunny.port());  // the backlog takes what accept cannot
+    if (fd >= 0) flood.add(fd);
+  }
+  ASSERT_TRUE(
+      sunny.child().waitForStderr("http: Accept error: Too many open files; retrying in 5ms", 30s))
+      << sunny.child().stderrText();
+
+  // The accept queue is first in, first out: the first client to connect was admitted.
+  ASSERT_FALSE(flood.fds().empty());
+  const int admitted = flood.fds().front();
+  std::string pending;
+  ASSERT_TRUE(testsupport::sendAll(admitted, fault::get("/")));
+  auto file = testsupport::readResponse(admitted, pending, false, 30s);
+  EXPECT_EQ(file.status, 200) << file.statusLine;
+  EXPECT_EQ(file.body, page);
+  ASSERT_TRUE(testsupport::sendAll(admitted, fault::get("/docs/")));
+  auto directory = testsupport::readResponse(admitted, pending, false, 30s);
+  EXPECT_EQ(directory.status, 200) << directory.statusLine;
+  EXPECT_EQ(directory.body, docs);
+
+  flood.closeAll();
+  fault::settledCount([&] { return sunny.openDescriptors(); });
+  // Retried only while unanswered: the first answer after the flood must find the directory.
+  testsupport::Response after;
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (after.status == 0 && std::chrono::steady_clock::now() < end) {
+    after = testsupport::request(sunny.port(), fault::get("/docs/", true));
+    if (after.status == 0) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(after.status, 200) << after.statusLine;
+  EXPECT_EQ(after.body, docs);
+  EXPECT_TRUE(sunny.running());
   EXPECT_EQ(sunny.stop(), 0);
 }
 

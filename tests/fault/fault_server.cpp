@@ -69,6 +69,11 @@ int settledCount(const std::function<int()>& probe) {
   return value;
 }
 
+std::vector<std::string> withDescriptorLimit(int limit) {
+  std::string both = std::to_string(limit);
+  return {"/usr/bin/prlimit", "--nofile=" + both + ":" + both, "--"};
+}
+
 Sunny::Sunny(const testsupport::TempDir& dir, std::vector<std::string> launcher)
     : port_(testsupport::freePort()), child_([&] {
         auto args = commandLine(std::move(launcher), port_);
@@ -96,6 +101,11 @@ int Sunny::threads() const { return countEntries("/proc/" + std::to_string(pid()
 int Sunny::stop(std::chrono::milliseconds limit) {
   child_.signal(SIGTERM);
   return child_.wait(limit);
+}
+
+void ClientSet::closeAll() {
+  for (int fd : fds_) close(fd);
+  fds_.clear();
 }
 
 std::string get(const std::string& target, bool close) {

@@ -26,10 +26,14 @@ int waitForCount(const std::function<int()>& probe, int want, std::chrono::milli
 // Returns what `probe` gives once it has not changed for a second (at most 30 s).
 int settledCount(const std::function<int()>& probe);
 
+// The launcher that starts sunny with both open-file limits at `limit` (the server raises its
+// soft limit to the hard one, so both are lowered).
+std::vector<std::string> withDescriptorLimit(int limit);
+
 class Sunny {
  public:
   // Starts sunny in dir (whose frontend/dist the test fills first). `launcher` goes before
-  // the binary, e.g. {"/usr/bin/prlimit", "--nofile=64:64", "--"}.
+  // the binary, e.g. withDescriptorLimit(64).
   explicit Sunny(const testsupport::TempDir& dir, std::vector<std::string> launcher = {});
 
   int port() const { return port_; }
@@ -48,6 +52,23 @@ class Sunny {
  private:
   int port_;
   testsupport::Child child_;
+};
+
+// Client connections that a test holds; each is closed when the set goes, however the test ends.
+class ClientSet {
+ public:
+  ClientSet() = default;
+  ~ClientSet() { closeAll(); }
+  ClientSet(const ClientSet&) = delete;
+  ClientSet& operator=(const ClientSet&) = delete;
+
+  void add(int fd) { fds_.push_back(fd); }
+  const std::vector<int>& fds() const { return fds_; }
+  std::size_t size() const { return fds_.size(); }
+  void closeAll();
+
+ private:
+  std::vector<int> fds_;
 };
 
 // The request "GET <target>" over HTTP/1.1 with Host, optionally asking to close.

@@ -1,5 +1,9 @@
-// Load: many keep-alive clients at once, and slow clients beside a normal one.
+// Load: many keep-alive clients at once, idle connections up to the descriptor limit, and
+// slow clients (trickling requests or stalling reads) beside a normal one.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <thread>
 
 #include "fault_server.h"
+#include "large_body.h"
 
 namespace {
 
@@ -57,6 +62,49 @@ class Failures {
   std::mutex mutex_;
   int count_ = 0;      // guarded by mutex_
   std::string first_;  // guarded by mutex_
+};
+
+// A normal client beside slow ones: asks for the assets in turn, every other time on its
+// kept-alive connection and otherwise on a new one, checks each answer and keeps its time.
+class NormalClient {
+ public:
+  NormalClient(int port, const std::vector<Asset>& assets)
+      : port_(port), assets_(assets), keptAlive_(testsupport::connectWhenReady(port, 10s)) {}
+  ~NormalClient() {
+    if (keptAlive_ >= 0) close(keptAlive_);
+  }
+  NormalClient(const NormalClient&) = delete;
+  NormalClient& operator=(const NormalClient&) = delete;
+
+  void ask() {
+    const Asset& a = assets_[millis_.size() % assets_.size()];
+    auto begun = Clock::now();
+    testsupport::Response r;
+    if (millis_.size() % 2 == 0) {
+      testsupport::sendAll(keptAlive_, fault::get(a.target));
+      r = testsupport::readResponse(keptAlive_, pending_, false, 30s);
+    } else {
+      r = testsupport::request(port_, fault::get(a.target, true));
+    }
+    millis_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+    EXPECT_EQ(r.status, 200) << a.target;
+    EXPECT_EQ(r.body, a.content) << a.target;
+  }
+
+  // Prints the median and worst times, headed by `beside`; returns the worst in ms.
+  double worst(const std::string& beside) {
+    std::sort(millis_.begin(), millis_.end());
+    std::cout << beside << ": " << millis_.size() << " requests, median "
+              << millis_[millis_.size() / 2] << " ms, worst " << millis_.back() << " ms\n";
+    return millis_.back();
+  }
+
+ private:
+  int port_;
+  const std::vector<Asset>& assets_;
+  int keptAlive_;
+  std::string pending_;
+  std::vector<double> millis_;
 };
 
 TEST(FaultLoad, TwoThousandKeepAliveClientsEachGetEveryResponseWhole) {
@@ -137,8 +185,9 @@ TEST(FaultLoad, SlowClientsTricklingHeadersDoNotHoldUpANormalClient) {
   }
   // Measure once the server has taken every slow connection on, not while it accepts them.
   auto end = Clock::now() + 30s;
-  while (sunny.threads() <= kSlowClients && Clock::now() < end) std::this_thread::sleep_for(20ms);
-  ASSERT_GT(sunny.threads(), kSlowClients);
+  auto accepted = [&] { return sunny.openDescriptors() > kSlowClients; };
+  while (!accepted() && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(accepted());
   // One byte of a request header a second on every slow connection.
   std::atomic<bool> trickling{true};
   std::thread trickler([&] {
@@ -150,37 +199,126 @@ TEST(FaultLoad, SlowClientsTricklingHeadersDoNotHoldUpANormalClient) {
     }
   });
 
-  std::vector<double> millis;
-  int keptAlive = testsupport::connectWhenReady(sunny.port(), 10s);
-  std::string pending;
-  end = Clock::now() + kTrickle;
-  for (int i = 0; Clock::now() < end; ++i) {
-    const Asset& a = assets[i % assets.size()];
-    auto begun = Clock::now();
-    testsupport::Response r;
-    if (i % 2 == 0) {
-      testsupport::sendAll(keptAlive, fault::get(a.target));
-      r = testsupport::readResponse(keptAlive, pending, false, 30s);
-    } else {
-      r = testsupport::request(sunny.port(), fault::get(a.target, true));
+  double worst = 0;
+  {
+    NormalClient normal(sunny.port(), assets);
+    end = Clock::now() + kTrickle;
+    while (Clock::now() < end) {
+      normal.ask();
+      std::this_thread::sleep_for(50ms);
     }
-    millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
-    EXPECT_EQ(r.status, 200) << a.target;
-    EXPECT_EQ(r.body, a.content) << a.target;
-    std::this_thread::sleep_for(50ms);
+    worst = normal.worst("beside 500 slow clients");
   }
-  close(keptAlive);
   trickling = false;
   trickler.join();
-
-  std::sort(millis.begin(), millis.end());
-  double worst = millis.back();
-  std::cout << "beside 500 slow clients: " << millis.size() << " requests, median "
-            << millis[millis.size() / 2] << " ms, worst " << worst << " ms\n";
   RecordProperty("worst_ms", static_cast<int>(worst));
   // The goal is 50 ms (measured in bench/); this bound only catches a blocked server.
   EXPECT_LT(worst, 2000.0);
   for (int fd : slow) close(fd);
+  EXPECT_EQ(sunny.stop(), 0);
+}
+
+TEST(FaultLoad, IdleConnectionsUpToTheDescriptorLimitLeaveAFreshClientServedAtOnce) {
+  constexpr int kLimit = 1024;
+  // Descriptors left to the server beyond those it holds at rest: its reserve for files and
+  // the front-end tree, and the fresh client.
+  constexpr int kLeftOver = 128;
+  ASSERT_GE(fault::raiseDescriptorLimit(), kLimit + 100);
+  testsupport::TempDir dir;
+  auto assets = writeAssets(dir);
+  fault::Sunny sunny(dir, fault::withDescriptorLimit(kLimit));
+  ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
+  const int idle =
+      kLimit - fault::settledCount([&] { return sunny.openDescriptors(); }) - kLeftOver;
+
+  // Each connection gets one answer, then stays open and silent.
+  fault::ClientSet held;
+  std::vector<std::string> pending(idle);
+  for (int i = 0; i < idle; ++i) {
+    int fd = testsupport::connectTo(sunny.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    held.add(fd);
+    const Asset& a = assets[i % assets.size()];
+    ASSERT_TRUE(testsupport::sendAll(fd, fault::get(a.target)));
+    auto r = testsupport::readResponse(fd, pending[i], false, 30s);
+    ASSERT_EQ(r.status, 200) << "connection " << i << " asking for " << a.target;
+  }
+
+  auto begun = Clock::now();
+  auto fresh = testsupport::request(sunny.port(), fault::get("/", true));
+  double millis = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+  std::cout << "beside " << idle << " idle connections (descriptor limit " << kLimit
+            << "): a fresh client answered in " << millis << " ms\n";
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body, assets[0].content);
+  // The goal is 100 ms (measured in bench/); this bound only catches a blocked server.
+  EXPECT_LT(millis, 2000.0);
+
+  // Every idle connection was kept open and answers again.
+  int answered = 0;
+  for (int i = 0; i < idle; ++i) {
+    testsupport::sendAll(held.fds()[i], fault::get("/docs/"));
+    auto r = testsupport::readResponse(held.fds()[i], pending[i], false, 30s);
+    if (r.status == 200 && r.body == assets[3].content) ++answered;
+  }
+  EXPECT_EQ(answered, idle);
+  EXPECT_EQ(sunny.stop(), 0);
+}
+
+// Readers that take the head of a large file's response and stall keep the server inside 200
+// responses; a normal client beside them is still answered at once, and each stalled
+// response, read on at last, comes whole.
+TEST(FaultLoad, SlowReadersOfALargeFileDoNotHoldUpANormalClient) {
+  constexpr int kSlowReaders = 200;
+  constexpr int kRequests = 40;
+  constexpr int kResumers = 8;
+  ASSERT_GE(fault::raiseDescriptorLimit(), kSlowReaders + 100);
+  testsupport::TempDir dir;
+  auto assets = writeAssets(dir);
+  const std::size_t size = fault::largerThanSocketBuffers();
+  dir.write("frontend/dist/large.bin", fault::patternBody(size));
+  fault::Sunny sunny(dir);
+  ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
+
+  fault::ClientSet slow;
+  std::vector<std::string> rests(kSlowReaders);
+  for (int i = 0; i < kSlowReaders; ++i) {
+    int fd = fault::connectSlowReader(sunny.port(), 16384);
+    ASSERT_GE(fd, 0) << "reader " << i;
+    slow.add(fd);
+    ASSERT_TRUE(testsupport::sendAll(fd, fault::get("/large.bin")));
+  }
+  for (int i = 0; i < kSlowReaders; ++i) {
+    auto rest = fault::readChunkedHead(slow.fds()[i]);
+    ASSERT_TRUE(rest) << "reader " << i;
+    rests[i] = *rest;
+  }
+
+  {
+    NormalClient normal(sunny.port(), assets);
+    for (int i = 0; i < kRequests; ++i) normal.ask();
+    // Speed is measured in bench/; this bound only catches a blocked server.
+    EXPECT_LT(normal.worst("beside 200 stalled readers"), 2000.0);
+  }
+
+  // Read on at last, several at a time, each with a roomy window so that it takes little time.
+  std::atomic<int> whole{0};
+  std::vector<std::thread> resumers;
+  for (int t = 0; t < kResumers; ++t) {
+    resumers.emplace_back([&, t] {
+      for (int i = t; i < kSlowReaders; i += kResumers) {
+        int fd = slow.fds()[i];
+        int roomy = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+        setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &roomy, sizeof roomy);
+        fault::ChunkedCheck check(size);
+        if (check.feed(rests[i])) fault::readChunkedRest(fd, check);
+        if (check.whole()) ++whole;
+      }
+    });
+  }
+  for (auto& t : resumers) t.join();
+  EXPECT_EQ(whole, kSlowReaders);
   EXPECT_EQ(sunny.stop(), 0);
 }
 
