@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian package and the install rules against an already-built tree.
-#   package_test.sh build|contents|depends|unit|service|install
-# "build" makes the package into $SUNNY_TEST_OUT and unpacks it; the next four check that
+#   package_test.sh build|contents|manpage|lintian|depends|unit|service|install
+# "build" makes the package into $SUNNY_TEST_OUT and unpacks it; the next six check that
 # result; "install" runs cmake --install into temporary folders.
 # Environment (set by CTest): SUNNY_BUILD_DIR, SUNNY_SOURCE_DIR, SUNNY_PACKAGING_DIR,
 # SUNNY_VERSION, SUNNY_TEST_OUT, CMAKE_COMMAND, CPACK_COMMAND.
@@ -52,6 +52,11 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/sunny/
 -rw-r--r-- root/root ./usr/share/doc/sunny/LICENSE
 -rw-r--r-- root/root ./usr/share/doc/sunny/README.md
+-rw-r--r-- root/root ./usr/share/doc/sunny/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/sunny/copyright
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/sunny.1.gz
 EOF
   )
   actual=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sort -k3)
@@ -62,12 +67,21 @@ $(diff <(echo "$expected") <(echo "$actual"))"
   local pair
   for pair in "$SUNNY_SOURCE_DIR/README.md:usr/share/doc/sunny/README.md" \
     "$SUNNY_SOURCE_DIR/LICENSE:usr/share/doc/sunny/LICENSE" \
+    "$SUNNY_PACKAGING_DIR/debian/copyright:usr/share/doc/sunny/copyright" \
     "$SUNNY_PACKAGING_DIR/sunny.service:usr/lib/systemd/system/sunny.service" \
     "$SUNNY_PACKAGING_DIR/sunny.default:etc/default/sunny"; do
     cmp -s "${pair%%:*}" "$root/${pair#*:}" || fail "${pair#*:} differs from ${pair%%:*}"
   done
   [[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" == "/etc/default/sunny" ]] ||
     fail "/etc/default/sunny is not the package's one conffile"
+
+  # The newest changelog entry is this version, signed by the package's maintainer.
+  local changelog="$SUNNY_TEST_OUT/changelog" field
+  zcat "$root/usr/share/doc/sunny/changelog.gz" >"$changelog"
+  for field in Version:"$SUNNY_VERSION" Maintainer:"$(dpkg-deb -f "$deb" Maintainer)"; do
+    [[ "$(dpkg-parsechangelog -l "$changelog" -S "${field%%:*}")" == "${field#*:}" ]] ||
+      fail "the changelog's newest entry does not have ${field%%:*} ${field#*:}"
+  done
 
   # The binary has no library search path (into the build tree or elsewhere) and no debugging
   # sections, and it starts.
@@ -80,6 +94,32 @@ $(diff <(echo "$expected") <(echo "$actual"))"
   usage=$("$root/usr/bin/sunny" -h 2>&1 >/dev/null) || status=$?
   [[ $status -eq 2 && "$usage" == "Usage of $root/usr/bin/sunny:"* ]] ||
     fail "the packaged binary did not print its usage (status $status): $usage"
+}
+
+# The manual page lists exactly the options that the packaged binary's usage text lists, each
+# with its usage line, and has the sections a reader looks for.
+check_manpage() {
+  local page usage section
+  page=$(MANWIDTH=200 man -l "$root/usr/share/man/man1/sunny.1.gz" 2>&1) ||
+    fail "man cannot show the page: $page"
+  usage=$("$root/usr/bin/sunny" -h 2>&1 >/dev/null) || true
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES SIGNALS "EXIT STATUS"; do
+    grep -qx "$section" <<<"$page" || fail "the manual page has no $section section"
+  done
+  local from_usage from_page
+  from_usage=$(sed -n 's/^  \(-[^ ]*\).*/\1/p; s/^    \t\(.*\)/\1/p' <<<"$usage")
+  from_page=$(sed -n '/^OPTIONS$/,/^[A-Z]/p' <<<"$page" | sed -n 's/^       \(-[^ ]*\).*/\1/p;
+    s/^              \(.*\)/\1/p')
+  [[ -n "$from_usage" && "$from_page" == "$from_usage" ]] ||
+    fail "the manual page's options differ from the usage text:
+$(diff <(echo "$from_usage") <(echo "$from_page"))"
+}
+
+# Debian's own package checker finds nothing to report, not even a warning.
+check_lintian() {
+  local out
+  out=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $out"
+  ! grep -E '^[EW]: ' <<<"$out" || fail "lintian reports: $out"
 }
 
 # The package that owns the shared library at the path ldd found ($1).
@@ -252,8 +292,9 @@ install_case() {
   local destdir=$1 prefix=$2 envfile=$3 expected actual unit
   DESTDIR=$destdir "$CMAKE_COMMAND" --install "$SUNNY_BUILD_DIR" --prefix "$prefix" >/dev/null ||
     fail "cmake --install --prefix $prefix failed"
-  expected=$(printf '%s\n' "$prefix/bin/sunny" "$prefix/share/doc/sunny/README.md" \
-    "$prefix/share/doc/sunny/LICENSE" "$prefix/lib/systemd/system/sunny.service" "$envfile" |
+  expected=$(printf '%s\n' "$prefix/bin/sunny" "$prefix/share/man/man1/sunny.1.gz" \
+    "$prefix/share/doc/sunny/"{README.md,LICENSE,copyright,changelog.gz} \
+    "$prefix/lib/systemd/system/sunny.service" "$envfile" |
     sed "s|^|$destdir|" | sort)
   actual=$(find "${destdir:-$prefix}" \( -type f -o -type l \) | sort)
   [[ "$actual" == "$expected" ]] || fail "installed files for prefix $prefix differ:
@@ -282,10 +323,12 @@ check_install() {
 case ${1:-} in
 build) build_package ;;
 contents) check_contents ;;
+manpage) check_manpage ;;
+lintian) check_lintian ;;
 depends) check_depends ;;
 unit) check_unit ;;
 service) check_service ;;
 service-in-namespace) check_service_in_namespace ;;
 install) check_install ;;
-*) fail "usage: $0 build|contents|depends|unit|service|install" ;;
+*) fail "usage: $0 build|contents|manpage|lintian|depends|unit|service|install" ;;
 esac
