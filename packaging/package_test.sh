@@ -170,6 +170,40 @@ check_unit() {
   out=$(systemd-analyze verify --root="$unit_root" /usr/lib/systemd/system/sunny.service 2>&1) ||
     fail "systemd-analyze rejects the unit: $out"
   [[ -z "$out" ]] || fail "systemd-analyze warns about the unit: $out"
+
+  # The sandbox's exposure, systemd's figure from 0 (locked down) to 10, is at most 2.0 ("OK").
+  local exposure
+  out=$(systemd-analyze security --offline=true --no-pager "$unit_file" 2>&1) || true
+  exposure=$(sed -n 's/.*Overall exposure level for sunny.service: \([0-9.]*\) .*/\1/p' <<<"$out")
+  [[ -n "$exposure" ]] || fail "systemd-analyze security gave no exposure: $out"
+  echo "exposure of sunny.service: $exposure"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure is above 2.0:
+$(grep '✗' <<<"$out")"
+}
+
+# The system calls of the set $1 (such as @system-service), nested sets expanded.
+syscall_set() {
+  local entry
+  for entry in $(systemd-analyze syscall-filter "$1" 2>/dev/null | sed -n 's/^    \([@a-z0-9_-]*\)$/\1/p'); do
+    if [[ "$entry" == @* ]]; then syscall_set "$entry"; else echo "$entry"; fi
+  done
+}
+
+# Checks a trace of the server ($1, strace -f) against the unit's sandbox: every system call
+# inside its filter, sockets only of its address families, no memory that is both writable
+# and executable or made executable later.
+check_trace_fits_sandbox() {
+  local trace=$1 allowed used outside families
+  allowed=$(for entry in $(unit_setting SystemCallFilter); do syscall_set "$entry"; done | sort -u)
+  used=$(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$trace" | sort -u)
+  [[ -n "$used" ]] || fail "the trace of the server is empty"
+  outside=$(comm -23 <(echo "$used") <(echo "$allowed"))
+  [[ -z "$outside" ]] || fail "system calls outside SystemCallFilter: $outside"
+  families=$(sed -nE 's/^[0-9]+ +socket\((AF_[A-Z0-9]+),.*/\1/p' "$trace" | sort -u)
+  outside=$(comm -23 <(echo "$families") <(unit_setting RestrictAddressFamilies | tr ' ' '\n' | sort))
+  [[ -z "$outside" ]] || fail "sockets outside RestrictAddressFamilies: $outside"
+  ! grep -E '^[0-9]+ +(mmap\(.*PROT_WRITE\|PROT_EXEC|mmap\(.*PROT_EXEC\|PROT_WRITE|(pkey_)?mprotect\(.*PROT_EXEC)' "$trace" ||
+    fail "memory made writable and executable, which MemoryDenyWriteExecute forbids"
 }
 
 # The value of the unit's setting $1 (the last one when it is given more than once).
@@ -187,7 +221,7 @@ check_service() {
     exit 77
   }
   local tool
-  for tool in unshare setpriv ip curl; do
+  for tool in unshare setpriv ip curl strace systemd-analyze; do
     command -v "$tool" >/dev/null || {
       echo "$tool not installed: not checked"
       exit 77
@@ -233,10 +267,14 @@ check_service_in_namespace() {
   state=$(unit_setting WorkingDirectory)
   [[ "$state" == /var/lib/* ]] || fail "the working directory $state is not a state folder"
   state="$var_lib/${state#/var/lib/}"
+  # Runs the server as the service user with the capabilities $1, traced by strace (as that
+  # user, so the trace is the server's alone) when $2 names a trace file.
   run_as_service() {
+    local -a tracer=()
+    [[ -z "${2:-}" ]] || tracer=(strace -f -qq -o "$2")
     (cd "$state" && exec setpriv --reuid "$uid" --regid "$uid" --clear-groups --no-new-privs \
       --inh-caps "-all$1" --ambient-caps "-all$1" --bounding-set "-all$1" \
-      env -i "${environment[@]}" "${command[@]}") 2>"$run/stderr" &
+      env -i "${environment[@]}" "${tracer[@]}" "${command[@]}") 2>"$run/stderr" &
     server=$!
   }
   server_output() { cat "$run/stderr"; }
@@ -260,8 +298,11 @@ check_service_in_namespace() {
   await_exit 30
   [[ $status -eq 1 ]] || fail "without $caps the server ended with status $status, not 1"
 
-  # With it the server answers; a front end put in place afterwards is served at once.
-  run_as_service ",$caps"
+  # With it the server answers; a front end put in place afterwards is served at once. The
+  # run is traced, to hold what the server does against the unit's sandbox.
+  mkdir "$run/trace"
+  chown "$uid:$uid" "$run/trace"
+  run_as_service ",$caps" "$run/trace/sunny"
   local url="http://127.0.0.1:${addr##*:}/" code=000 tries
   for ((tries = 0; tries < 100; tries++)); do
     code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url") && break
@@ -282,9 +323,11 @@ check_service_in_namespace() {
 
   # SIGTERM with nothing in flight ends the server at once, with status 0; the unit's
   # stop time-out is the upper bound.
-  kill -TERM "$server"
+  # The signal goes to the server, not to strace, which ends with the server's status.
+  kill -TERM "$(ps -o pid= --ppid "$server")"
   await_exit "$(unit_setting TimeoutStopSec)"
   [[ $status -eq 0 ]] || fail "the server ended with status $status after SIGTERM"
+  check_trace_fits_sandbox "$run/trace/sunny"
 }
 
 # One case: DESTDIR (may be empty), prefix, and where the environment file must land.
