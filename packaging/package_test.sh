@@ -213,8 +213,8 @@ unit_setting() {
 
 # Starts the packaged binary the way the unit does: its environment (the unit's defaults, then
 # the packaged environment file), its command line, an unprivileged user holding only the
-# unit's capabilities, and a private state folder as working directory. A network namespace
-# of its own keeps port 80 free and every packet on loopback.
+# unit's capabilities, its umask, and a private state folder as working directory. A network
+# namespace of its own keeps port 80 free and every packet on loopback.
 check_service() {
   [[ $(id -u) -eq 0 ]] || {
     echo "needs root to switch users and make a network namespace: not checked"
@@ -272,7 +272,7 @@ check_service_in_namespace() {
   run_as_service() {
     local -a tracer=()
     [[ -z "${2:-}" ]] || tracer=(strace -f -qq -o "$2")
-    (cd "$state" && exec setpriv --reuid "$uid" --regid "$uid" --clear-groups --no-new-privs \
+    (cd "$state" && umask "$(unit_setting UMask)" && exec setpriv --reuid "$uid" --regid "$uid" --clear-groups --no-new-privs \
       --inh-caps "-all$1" --ambient-caps "-all$1" --bounding-set "-all$1" \
       env -i "${environment[@]}" "${tracer[@]}" "${command[@]}") 2>"$run/stderr" &
     server=$!
