@@ -26,12 +26,13 @@ haproxy_stat() {
     awk -F, -v field="$1" '$1 == "sunny" || $1 == "www" { print $2, $field }'
 }
 
-# The requests HAProxy has received (for the frontend www) or sent to the instance $1 so far.
+# The requests HAProxy has received (for the frontend www) or that the instance $1 has
+# answered with 2xx so far.
 requests_of() {
   if [[ $1 == www ]]; then
     haproxy_stat 49 | awk '$1 == "FRONTEND" { print $2 }'
   else
-    haproxy_stat 8 | awk -v name="$1" '$1 == name { print $2 }'
+    haproxy_stat 41 | awk -v name="$1" '$1 == name { print $2 }'
   fi
 }
 
@@ -47,7 +48,7 @@ haproxy: $(cat "$run/haproxy.log")
 $1: $(cat "$run/$1.log")"
 }
 
-# Waits up to 30 s until HAProxy has counted $2 requests for $1.
+# Waits up to 30 s until HAProxy has counted $2 such requests for $1.
 await_requests() {
   local tries count
   for ((tries = 0; tries < 300; tries++)); do
@@ -138,7 +139,11 @@ EOF
   # other than 2xx or 3xx (status).
   local report
   report=$(grep '^requests=' "$run/wrk.out") || fail "wrk gave no report: $(cat "$run/wrk.out")"
-  echo "rolling deploy through HAProxy (wrk -t2 -c32, 3 instances restarted in turn): $report"
+  local retried redispatched
+  retried=$(haproxy_stat 16 | awk '$1 == "BACKEND" { print $2 }')
+  redispatched=$(haproxy_stat 17 | awk '$1 == "BACKEND" { print $2 }')
+  echo "rolling deploy through HAProxy (wrk -t2 -c32, 3 instances restarted in turn): $report" \
+    "(HAProxy retried $retried and redispatched $redispatched)"
   [[ "$report" =~ ^requests=([0-9]+)\ connect=0\ read=0\ write=0\ status=0\ timeout=0$ ]] ||
     fail "requests failed during the deploy: $report
 $(cat "$run/wrk.out")
