@@ -117,6 +117,7 @@ $(diff <(echo "$from_usage") <(echo "$from_page"))"
 
 # Debian's own package checker finds nothing to report, not even a warning.
 check_lintian() {
+  command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup build test installs it)"
   local out
   out=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $out"
   ! grep -E '^[EW]: ' <<<"$out" || fail "lintian reports: $out"
