@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian package and the install rules against an already-built tree.
-#   package_test.sh build|contents|depends|unit|service|install
-# "build" makes the package into $SUNNY_TEST_OUT and unpacks it; the next four check that
+#   package_test.sh build|contents|manpage|lintian|depends|unit|service|install
+# "build" makes the package into $SUNNY_TEST_OUT and unpacks it; the next six check that
 # result; "install" runs cmake --install into temporary folders.
 # Environment (set by CTest): SUNNY_BUILD_DIR, SUNNY_SOURCE_DIR, SUNNY_PACKAGING_DIR,
 # SUNNY_VERSION, SUNNY_TEST_OUT, CMAKE_COMMAND, CPACK_COMMAND.
@@ -52,6 +52,11 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/sunny/
 -rw-r--r-- root/root ./usr/share/doc/sunny/LICENSE
 -rw-r--r-- root/root ./usr/share/doc/sunny/README.md
+-rw-r--r-- root/root ./usr/share/doc/sunny/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/sunny/copyright
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/sunny.1.gz
 EOF
   )
   actual=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sort -k3)
@@ -62,12 +67,21 @@ $(diff <(echo "$expected") <(echo "$actual"))"
   local pair
   for pair in "$SUNNY_SOURCE_DIR/README.md:usr/share/doc/sunny/README.md" \
     "$SUNNY_SOURCE_DIR/LICENSE:usr/share/doc/sunny/LICENSE" \
+    "$SUNNY_PACKAGING_DIR/debian/copyright:usr/share/doc/sunny/copyright" \
     "$SUNNY_PACKAGING_DIR/sunny.service:usr/lib/systemd/system/sunny.service" \
     "$SUNNY_PACKAGING_DIR/sunny.default:etc/default/sunny"; do
     cmp -s "${pair%%:*}" "$root/${pair#*:}" || fail "${pair#*:} differs from ${pair%%:*}"
   done
   [[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" == "/etc/default/sunny" ]] ||
     fail "/etc/default/sunny is not the package's one conffile"
+
+  # The newest changelog entry is this version, signed by the package's maintainer.
+  local changelog="$SUNNY_TEST_OUT/changelog" field
+  zcat "$root/usr/share/doc/sunny/changelog.gz" >"$changelog"
+  for field in Version:"$SUNNY_VERSION" Maintainer:"$(dpkg-deb -f "$deb" Maintainer)"; do
+    [[ "$(dpkg-parsechangelog -l "$changelog" -S "${field%%:*}")" == "${field#*:}" ]] ||
+      fail "the changelog's newest entry does not have ${field%%:*} ${field#*:}"
+  done
 
   # The binary has no library search path (into the build tree or elsewhere) and no debugging
   # sections, and it starts.
@@ -80,6 +94,33 @@ $(diff <(echo "$expected") <(echo "$actual"))"
   usage=$("$root/usr/bin/sunny" -h 2>&1 >/dev/null) || status=$?
   [[ $status -eq 2 && "$usage" == "Usage of $root/usr/bin/sunny:"* ]] ||
     fail "the packaged binary did not print its usage (status $status): $usage"
+}
+
+# The manual page lists exactly the options that the packaged binary's usage text lists, each
+# with its usage line, and has the sections a reader looks for.
+check_manpage() {
+  local page usage section
+  page=$(MANWIDTH=200 man -l "$root/usr/share/man/man1/sunny.1.gz" 2>&1) ||
+    fail "man cannot show the page: $page"
+  usage=$("$root/usr/bin/sunny" -h 2>&1 >/dev/null) || true
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES SIGNALS "EXIT STATUS"; do
+    grep -qx "$section" <<<"$page" || fail "the manual page has no $section section"
+  done
+  local from_usage from_page
+  from_usage=$(sed -n 's/^  \(-[^ ]*\).*/\1/p; s/^    \t\(.*\)/\1/p' <<<"$usage")
+  from_page=$(sed -n '/^OPTIONS$/,/^[A-Z]/p' <<<"$page" | sed -n 's/^       \(-[^ ]*\).*/\1/p;
+    s/^              \(.*\)/\1/p')
+  [[ -n "$from_usage" && "$from_page" == "$from_usage" ]] ||
+    fail "the manual page's options differ from the usage text:
+$(diff <(echo "$from_usage") <(echo "$from_page"))"
+}
+
+# Debian's own package checker finds nothing to report, not even a warning.
+check_lintian() {
+  command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup build test installs it)"
+  local out
+  out=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $out"
+  ! grep -E '^[EW]: ' <<<"$out" || fail "lintian reports: $out"
 }
 
 # The package that owns the shared library at the path ldd found ($1).
@@ -130,6 +171,40 @@ check_unit() {
   out=$(systemd-analyze verify --root="$unit_root" /usr/lib/systemd/system/sunny.service 2>&1) ||
     fail "systemd-analyze rejects the unit: $out"
   [[ -z "$out" ]] || fail "systemd-analyze warns about the unit: $out"
+
+  # The sandbox's exposure, systemd's figure from 0 (locked down) to 10, is at most 2.0 ("OK").
+  local exposure
+  out=$(systemd-analyze security --offline=true --no-pager "$unit_file" 2>&1) || true
+  exposure=$(sed -n 's/.*Overall exposure level for sunny.service: \([0-9.]*\) .*/\1/p' <<<"$out")
+  [[ -n "$exposure" ]] || fail "systemd-analyze security gave no exposure: $out"
+  echo "exposure of sunny.service: $exposure"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure is above 2.0:
+$(grep '✗' <<<"$out")"
+}
+
+# The system calls of the set $1 (such as @system-service), nested sets expanded.
+syscall_set() {
+  local entry
+  for entry in $(systemd-analyze syscall-filter "$1" 2>/dev/null | sed -n 's/^    \([@a-z0-9_-]*\)$/\1/p'); do
+    if [[ "$entry" == @* ]]; then syscall_set "$entry"; else echo "$entry"; fi
+  done
+}
+
+# Checks a trace of the server ($1, strace -f) against the unit's sandbox: every system call
+# inside its filter, sockets only of its address families, no memory that is both writable
+# and executable or made executable later.
+check_trace_fits_sandbox() {
+  local trace=$1 allowed used outside families
+  allowed=$(for entry in $(unit_setting SystemCallFilter); do syscall_set "$entry"; done | sort -u)
+  used=$(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$trace" | sort -u)
+  [[ -n "$used" ]] || fail "the trace of the server is empty"
+  outside=$(comm -23 <(echo "$used") <(echo "$allowed"))
+  [[ -z "$outside" ]] || fail "system calls outside SystemCallFilter: $outside"
+  families=$(sed -nE 's/^[0-9]+ +socket\((AF_[A-Z0-9]+),.*/\1/p' "$trace" | sort -u)
+  outside=$(comm -23 <(echo "$families") <(unit_setting RestrictAddressFamilies | tr ' ' '\n' | sort))
+  [[ -z "$outside" ]] || fail "sockets outside RestrictAddressFamilies: $outside"
+  ! grep -E '^[0-9]+ +(mmap\(.*PROT_WRITE\|PROT_EXEC|mmap\(.*PROT_EXEC\|PROT_WRITE|(pkey_)?mprotect\(.*PROT_EXEC)' "$trace" ||
+    fail "memory made writable and executable, which MemoryDenyWriteExecute forbids"
 }
 
 # The value of the unit's setting $1 (the last one when it is given more than once).
@@ -139,15 +214,15 @@ unit_setting() {
 
 # Starts the packaged binary the way the unit does: its environment (the unit's defaults, then
 # the packaged environment file), its command line, an unprivileged user holding only the
-# unit's capabilities, and a private state folder as working directory. A network namespace
-# of its own keeps port 80 free and every packet on loopback.
+# unit's capabilities, its umask, and a private state folder as working directory. A network
+# namespace of its own keeps port 80 free and every packet on loopback.
 check_service() {
   [[ $(id -u) -eq 0 ]] || {
     echo "needs root to switch users and make a network namespace: not checked"
     exit 77
   }
   local tool
-  for tool in unshare setpriv ip curl; do
+  for tool in unshare setpriv ip curl strace systemd-analyze; do
     command -v "$tool" >/dev/null || {
       echo "$tool not installed: not checked"
       exit 77
@@ -193,10 +268,14 @@ check_service_in_namespace() {
   state=$(unit_setting WorkingDirectory)
   [[ "$state" == /var/lib/* ]] || fail "the working directory $state is not a state folder"
   state="$var_lib/${state#/var/lib/}"
+  # Runs the server as the service user with the capabilities $1, traced by strace (as that
+  # user, so the trace is the server's alone) when $2 names a trace file.
   run_as_service() {
-    (cd "$state" && exec setpriv --reuid "$uid" --regid "$uid" --clear-groups --no-new-privs \
+    local -a tracer=()
+    [[ -z "${2:-}" ]] || tracer=(strace -f -qq -o "$2")
+    (cd "$state" && umask "$(unit_setting UMask)" && exec setpriv --reuid "$uid" --regid "$uid" --clear-groups --no-new-privs \
       --inh-caps "-all$1" --ambient-caps "-all$1" --bounding-set "-all$1" \
-      env -i "${environment[@]}" "${command[@]}") 2>"$run/stderr" &
+      env -i "${environment[@]}" "${tracer[@]}" "${command[@]}") 2>"$run/stderr" &
     server=$!
   }
   server_output() { cat "$run/stderr"; }
@@ -220,8 +299,11 @@ check_service_in_namespace() {
   await_exit 30
   [[ $status -eq 1 ]] || fail "without $caps the server ended with status $status, not 1"
 
-  # With it the server answers; a front end put in place afterwards is served at once.
-  run_as_service ",$caps"
+  # With it the server answers; a front end put in place afterwards is served at once. The
+  # run is traced, to hold what the server does against the unit's sandbox.
+  mkdir "$run/trace"
+  chown "$uid:$uid" "$run/trace"
+  run_as_service ",$caps" "$run/trace/sunny"
   local url="http://127.0.0.1:${addr##*:}/" code=000 tries
   for ((tries = 0; tries < 100; tries++)); do
     code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url") && break
@@ -242,9 +324,11 @@ check_service_in_namespace() {
 
   # SIGTERM with nothing in flight ends the server at once, with status 0; the unit's
   # stop time-out is the upper bound.
-  kill -TERM "$server"
+  # The signal goes to the server, not to strace, which ends with the server's status.
+  kill -TERM "$(ps -o pid= --ppid "$server")"
   await_exit "$(unit_setting TimeoutStopSec)"
   [[ $status -eq 0 ]] || fail "the server ended with status $status after SIGTERM"
+  check_trace_fits_sandbox "$run/trace/sunny"
 }
 
 # One case: DESTDIR (may be empty), prefix, and where the environment file must land.
@@ -252,8 +336,9 @@ install_case() {
   local destdir=$1 prefix=$2 envfile=$3 expected actual unit
   DESTDIR=$destdir "$CMAKE_COMMAND" --install "$SUNNY_BUILD_DIR" --prefix "$prefix" >/dev/null ||
     fail "cmake --install --prefix $prefix failed"
-  expected=$(printf '%s\n' "$prefix/bin/sunny" "$prefix/share/doc/sunny/README.md" \
-    "$prefix/share/doc/sunny/LICENSE" "$prefix/lib/systemd/system/sunny.service" "$envfile" |
+  expected=$(printf '%s\n' "$prefix/bin/sunny" "$prefix/share/man/man1/sunny.1.gz" \
+    "$prefix/share/doc/sunny/"{README.md,LICENSE,copyright,changelog.gz} \
+    "$prefix/lib/systemd/system/sunny.service" "$envfile" |
     sed "s|^|$destdir|" | sort)
   actual=$(find "${destdir:-$prefix}" \( -type f -o -type l \) | sort)
   [[ "$actual" == "$expected" ]] || fail "installed files for prefix $prefix differ:
@@ -282,10 +367,12 @@ check_install() {
 case ${1:-} in
 build) build_package ;;
 contents) check_contents ;;
+manpage) check_manpage ;;
+lintian) check_lintian ;;
 depends) check_depends ;;
 unit) check_unit ;;
 service) check_service ;;
 service-in-namespace) check_service_in_namespace ;;
 install) check_install ;;
-*) fail "usage: $0 build|contents|depends|unit|service|install" ;;
+*) fail "usage: $0 build|contents|manpage|lintian|depends|unit|service|install" ;;
 esac

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# A rolling deploy behind HAProxy loses no request: three sunny instances behind haproxy, run
+# with the README's HAProxy recipe word for word, carry steady load from wrk while each one is
+# restarted in turn the way the README's rolling deploy says. Every request must succeed.
+#   rolling_deploy_test.sh SUNNY_BINARY README.md
+# Runs in a network namespace of its own, so that port 80 is free and every packet stays on
+# its loopback. Needs root (for the namespace), haproxy, socat and wrk; exits 77 without them.
+set -euo pipefail
+export LC_ALL=C
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# The HAProxy block of the README: the fenced block after its marker line.
+readme_recipe() {
+  awk '/^<!-- HAProxy recipe:/ { marked = 1; next }
+       marked && /^```/ { if (inside) exit; inside = 1; next }
+       inside { print }' "$1"
+}
+
+# "name field" for every row of HAProxy's statistics, from its stats socket.
+haproxy_stat() {
+  echo "show stat" | socat stdio "unix-connect:$run/admin.sock" 2>/dev/null |
+    awk -F, -v field="$1" '$1 == "sunny" || $1 == "www" { print $2, $field }'
+}
+
+# The requests HAProxy has received (for the frontend www) or that the instance $1 has
+# answered with 2xx so far.
+requests_of() {
+  if [[ $1 == www ]]; then
+    haproxy_stat 49 | awk '$1 == "FRONTEND" { print $2 }'
+  else
+    haproxy_stat 41 | awk -v name="$1" '$1 == name { print $2 }'
+  fi
+}
+
+# Waits up to 30 s until HAProxy shows the instance $1 UP.
+await_up() {
+  local tries
+  for ((tries = 0; tries < 300; tries++)); do
+    [[ "$(haproxy_stat 18 | awk -v name="$1" '$1 == name { print $2 }')" == UP ]] && return
+    sleep 0.1
+  done
+  fail "HAProxy does not see $1 UP after 30 s: $(haproxy_stat 18 | tr '\n' ' ')
+haproxy: $(cat "$run/haproxy.log")
+$1: $(cat "$run/$1.log")"
+}
+
+# Waits up to 30 s until HAProxy has counted $2 such requests for $1.
+await_requests() {
+  local tries count
+  for ((tries = 0; tries < 300; tries++)); do
+    count=$(requests_of "$1")
+    ((${count:-0} >= $2)) && return
+    sleep 0.1
+  done
+  fail "$1 has had $(requests_of "$1") requests after 30 s, not $2"
+}
+
+# Starts instance $1 at address $2 in its own working directory.
+start_instance() {
+  (cd "$run/$1" && exec "$binary" -httpAddr "$2" 2>>"$run/$1.log") &
+  pid[$1]=$!
+}
+
+# Every process the test started (instances, haproxy, wrk) is ended at exit.
+declare -A pid=()
+proxy=""
+load=""
+cleanup() {
+  local p
+  for p in "${pid[@]}" $proxy $load; do
+    { kill -KILL "$p" && wait "$p"; } 2>/dev/null || true
+  done
+  rm -rf "$run"
+}
+
+deploy_in_namespace() {
+  ip link set lo up
+  run=$(mktemp -d)
+  trap cleanup EXIT
+
+  # The stats socket is this test's; the rest is the recipe as the README shows it.
+  {
+    printf 'global\n    stats socket %s level admin\n\n' "$run/admin.sock"
+    readme_recipe "$readme"
+  } >"$run/haproxy.cfg"
+  local -a names=() addrs=()
+  while read -r name addr; do
+    names+=("$name")
+    addrs+=("$addr")
+  done < <(awk '$1 == "server" { print $2, $3 }' "$run/haproxy.cfg")
+  [[ ${#names[@]} -eq 3 ]] || fail "the README's recipe names ${#names[@]} instances, not 3"
+  haproxy -c -q -f "$run/haproxy.cfg" || fail "haproxy rejects the README's recipe"
+
+  local i
+  for i in "${!names[@]}"; do
+    mkdir -p "$run/${names[i]}/frontend/dist"
+    echo "served by ${names[i]}" >"$run/${names[i]}/frontend/dist/index.html"
+    start_instance "${names[i]}" "${addrs[i]}"
+  done
+  haproxy -db -f "$run/haproxy.cfg" >"$run/haproxy.log" 2>&1 &
+  proxy=$!
+  for i in "${!names[@]}"; do await_up "${names[i]}"; done
+
+  # Steady load until the deploy is over; 60 s is the upper bound.
+  cat >"$run/report.lua" <<'EOF'
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("requests=%d connect=%d read=%d write=%d status=%d timeout=%d\n",
+    summary.requests, e.connect, e.read, e.write, e.status, e.timeout))
+end
+EOF
+  wrk -t2 -c32 -d60s -s "$run/report.lua" http://127.0.0.1:80/ >"$run/wrk.out" 2>&1 &
+  load=$!
+
+  # The deploy, once the load flows: each instance in turn is stopped with SIGTERM, waited
+  # for, started again, and waited for until HAProxy sees it UP. Before the next one, the
+  # restarted instance takes its share of the load again.
+  local started=$SECONDS status
+  await_requests www "$(($(requests_of www) + 5000))"
+  for i in "${!names[@]}"; do
+    kill -TERM "${pid[${names[i]}]}"
+    status=0
+    wait "${pid[${names[i]}]}" || status=$?
+    [[ $status -eq 0 ]] || fail "${names[i]} ended with status $status after SIGTERM"
+    start_instance "${names[i]}" "${addrs[i]}"
+    await_up "${names[i]}"
+    await_requests "${names[i]}" "$(($(requests_of "${names[i]}") + 3000))"
+  done
+  ((SECONDS - started < 50)) || fail "the deploy took $((SECONDS - started)) s, too long for wrk's 60 s"
+  kill -INT "$load"
+  wait "$load" || fail "wrk failed: $(cat "$run/wrk.out")"
+  load=""
+
+  # wrk's own counters: requests, socket errors (connect, read, write, timeout) and answers
+  # other than 2xx or 3xx (status).
+  local report
+  report=$(grep '^requests=' "$run/wrk.out") || fail "wrk gave no report: $(cat "$run/wrk.out")"
+  local retried redispatched
+  retried=$(haproxy_stat 16 | awk '$1 == "BACKEND" { print $2 }')
+  redispatched=$(haproxy_stat 17 | awk '$1 == "BACKEND" { print $2 }')
+  echo "rolling deploy through HAProxy (wrk -t2 -c32, 3 instances restarted in turn): $report" \
+    "(HAProxy retried $retried and redispatched $redispatched)"
+  [[ "$report" =~ ^requests=([0-9]+)\ connect=0\ read=0\ write=0\ status=0\ timeout=0$ ]] ||
+    fail "requests failed during the deploy: $report
+$(cat "$run/wrk.out")
+haproxy: $(cat "$run/haproxy.log")"
+  ((BASH_REMATCH[1] > 0)) || fail "no request was made"
+}
+
+binary=$(realpath "$1")
+readme=$2
+[[ $(id -u) -eq 0 ]] || {
+  echo "needs root to make a network namespace: not checked"
+  exit 77
+}
+for tool in unshare ip haproxy socat wrk; do
+  command -v "$tool" >/dev/null || {
+    echo "$tool not installed: not checked"
+    exit 77
+  }
+done
+if [[ ${3:-} == in-namespace ]]; then
+  deploy_in_namespace
+else
+  unshare --net "$0" "$binary" "$readme" in-namespace
+fi
