@@ -96,7 +96,7 @@ bool parseTarget(Request& req) {
   req.hasQuery = false;
   if (target == "*") {
     req.form = TargetForm::asterisk;
-    req.path = "*";
+    req.path.assign(1, '*');  // not from a literal: GCC 12 sees a false overlap there
     return true;
   }
   if (!target.empty() && target.front() == '/') {
