@@ -1,6 +1,7 @@
-// Fuzzes the HTTP connection loop with whole byte streams, several requests each: the
-// request reader, the router, response completion and the server's own answers, over a
-// socket pair. The answers are read back as a stream of responses and checked:
+// Fuzzes an HTTP event loop with whole byte streams, several requests each: the
+// incremental request reader, the connection's state machine, the router, response
+// completion and the server's own answers, over a socket pair. The answers are read back as a
+// stream of responses and checked:
 // - the stream parses into whole responses with nothing left over;
 // - every request the handler saw is answered exactly once, in order, with its body;
 // - a response of the server's own (400, 431, 501, 417) is the last one, and nothing
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "platform/http/connection.h"
+#include "platform/http/loop.h"
 #include "platform/router/router.h"
 #include "platform/text/ascii.h"
 
@@ -67,17 +68,17 @@ void pathHandler(http::ResponseWriter& w, const http::Request& r) {
   }
 }
 
-http::ConnectionContext& context() {
-  static http::ConnectionContext* shared = [] {
-    auto* c = new http::ConnectionContext;
+http::Loop& loop() {
+  static http::Loop* shared = [] {
+    auto* serverSide = new http::LoopShared;
     static router::Router router;
     router.handlePrefix("/", pathHandler);
-    c->handler = [](http::ResponseWriter& w, const http::Request& r) {
+    serverSide->handler = [](http::ResponseWriter& w, const http::Request& r) {
       w.header().set("X-Seq", std::to_string(calls.size()));
       calls.push_back({r.method == "HEAD", r.versionMinor == 0, false, {}});
       router(w, r);
     };
-    return c;
+    return new http::Loop(*serverSide, -1);
   }();
   return *shared;
 }
@@ -227,18 +228,18 @@ void checkAnswers(std::string_view stream) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  http::ConnectionContext& shared = context();
+  http::Loop& serving = loop();
   calls.clear();
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) std::abort();
   std::string answers;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::thread client([&] {
     answers = converse(fds[1], input);
     ::close(fds[1]);
   });
-  if (!shared.tracker.add(fds[0])) std::abort();
-  http::serveConnection(shared, fds[0], "127.0.0.1:1");
+  serving.adopt(fds[0], "127.0.0.1:1");
+  while (serving.connectionCount() > 0) serving.turn(1000);
   client.join();
   checkAnswers(answers);
   return 0;

@@ -1,6 +1,5 @@
 // The front-end file handler: answers every request path from the asset box with a file, a
 // directory's index.html, or 404 with an empty body.
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,15 +61,15 @@ std::string_view contentTypeFor(std::string_view path) {
 }
 
 // Answers with the open file: its content as one body, typed by its extension. A file that
-// cannot be read is logged and answered 404 with nothing written.
-void answerWithFile(const asset_box::AssetBox& box, http::ResponseWriter& response,
-                    const std::string& name, const asset_box::fs::FileDescriptor& file) {
+// cannot be read once open is, like one that is missing, the not-found error: logged and
+// answered 404 with nothing written.
+void answerWithFile(http::ResponseWriter& response, const std::string& name,
+                    const asset_box::fs::FileDescriptor& file) {
   const std::string_view type = contentTypeFor(name);
   if (!type.empty()) response.header().set("Content-Type", type);
-  if (const int error = response.writeFile(file.get(), file.size()); error != 0) {
-    errno = error;
-    const platform::Error failure = asset_box::fs::systemError("read", box.rootDir() + name);
-    console_log::ConsoleLog::Error().Err(failure).Msg("Error finding file");
+  if (response.writeFile(file.get(), file.size())) {
+    const platform::Error notFound("file does not exist");  // the asset box's own text
+    console_log::ConsoleLog::Error().Err(notFound).Msg("Error finding file");
     response.header().remove("Content-Type");
     response.setStatus(404);
   }
@@ -84,14 +83,14 @@ http::Handler Web::indexHandler(const std::string& /*entryPoint*/) const {
     const std::string p = platform::path::clean(request.path);
     // The test and the read share one descriptor, so a found file is never looked up again.
     platform::Result<asset_box::fs::FileDescriptor> file = files.OpenFile(p);
-    if (file && !files.HasDirectory(p)) return answerWithFile(files, response, p, *file);
+    if (file && !files.HasDirectory(p)) return answerWithFile(response, p, *file);
     if (files.HasDirectory(p)) {
       const std::string index = platform::path::join(p, "index.html");
       if (auto indexFile = files.OpenFile(index)) {
-        return answerWithFile(files, response, index, *indexFile);
+        return answerWithFile(response, index, *indexFile);
       }
     }
-    if (file) return answerWithFile(files, response, p, *file);
+    if (file) return answerWithFile(response, p, *file);
     response.setStatus(404);
   };
 }

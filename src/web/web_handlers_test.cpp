@@ -252,8 +252,7 @@ TEST_F(HandlerTest, ReadFailingAfterOpeningIsLoggedAndNotFound) {
     expectAnswer(get(path), {404, "", ""});
     EXPECT_EQ(err.text().substr(err.text().find(' ') + 1),
               "\x1b[1m\x1b[31mERR\x1b[0m\x1b[0m Error finding file \x1b[31merror=\x1b[0m"
-              "\x1b[31m\"read " +
-                  root_ + path + ": Bad file descriptor\"\x1b[0m\n");
+              "\x1b[31m\"file does not exist\"\x1b[0m\n");
   }
 }
 

@@ -1,36 +1,24 @@
-// One connection's request loop, its lingering close, and the panic line for a failure
-// that escapes the handler.
+// The connection's states and their moves, and the panic line for a failure that escapes
+// the handler.
 #include "platform/http/connection.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <typeinfo>
 
+#include "platform/http/own_answers.h"
 #include "platform/http/plain_log.h"
-#include "platform/http/request_reader.h"
-#include "platform/http/response.h"
-#include "platform/text/ascii.h"
 
 namespace http {
-
-using platform::text::equalFold;
-
 namespace {
 
-// How long a closing connection keeps reading (and dropping) what the client still sends,
-// so that the client reads the last response before it sees the connection end.
-constexpr auto kLingerTime = std::chrono::seconds(1);
-
-enum class Ending { close, linger };
+// How many request states a loop keeps for reuse.
+constexpr std::size_t kPooledStates = 16;
 
 std::string describeCurrentException() {
   try {
@@ -57,83 +45,160 @@ std::string stackTrace() {
   return trace;
 }
 
-void lingerBeforeClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-  char scratch[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd readable{fd, POLLIN, 0};
-    int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-    if (n == 0 || (n < 0 && errno != EINTR)) return;
-  }
-}
-
-// Returns false when an Expect field holds anything but "100-continue"; sets
-// continueExpected when one holds that.
-bool expectationsMet(const Request& req, bool& continueExpected) {
-  continueExpected = false;
-  for (const auto& [name, value] : req.headers.fields()) {
-    if (!equalFold(name, "Expect")) continue;
-    if (!equalFold(value, "100-continue")) return false;
-    continueExpected = true;
-  }
-  return true;
-}
-
-// Answers one well-formed request. Returns true iff the connection may go on.
-bool answer(ConnectionContext& context, const RequestReader& reader, const Request& req,
-            Response& response) {
-  bool continueExpected = false;
-  if (!expectationsMet(req, continueExpected)) {
-    response.start(req, false, true);
-    response.setStatus(417);
-    return response.finish();
-  }
-  // A client that waits for "100 Continue" before sending its body would wait for ever
-  // on a persistent connection: such a connection closes after its response instead.
-  bool mayPersist = requestAllowsPersistence(req) && !(continueExpected && reader.bodyPending());
-  response.start(req, mayPersist);
-  if (!(req.form == TargetForm::asterisk && req.method == "OPTIONS"))
-    context.handler(response, req);
-  return response.finish();
-}
-
-Ending serveRequests(ConnectionContext& context, int fd, const std::string& peer) {
-  RequestReader reader(fd);
-  Response response(fd, context.keepAlives);
-  Request req;
-  req.remoteAddr = peer;
-  for (;;) {
-    ReadResult read = reader.readHeader(req);
-    if (read.outcome == ReadOutcome::closed) return Ending::close;
-    if (read.outcome != ReadOutcome::ok) {
-      return sendAll(fd, readFailureAnswer(read)) ? Ending::linger : Ending::close;
-    }
-    if (!context.tracker.markActive(fd)) return Ending::close;
-    if (!answer(context, reader, req, response)) return Ending::linger;
-    if (!reader.discardBody() || !context.tracker.markIdle(fd)) return Ending::close;
-  }
+void logPanic(const std::string& peer) {
+  std::string line("http: panic serving ");
+  line.append(peer).append(": ").append(describeCurrentException()).append("\n");
+  plainLog(line.append(stackTrace()));
 }
 
 }  // namespace
 
-void serveConnection(ConnectionContext& context, int fd, const std::string& peer) {
-  Ending ending = Ending::close;
-  try {
-    ending = serveRequests(context, fd, peer);
-  } catch (...) {
-    plainLog("http: panic serving " + peer + ": " + describeCurrentException() + "\n" +
-             stackTrace());
+std::unique_ptr<RequestState> RequestPool::take() {
+  if (free_.empty()) return std::make_unique<RequestState>();
+  std::unique_ptr<RequestState> state = std::move(free_.back());
+  free_.pop_back();
+  return state;
+}
+
+void RequestPool::give(std::unique_ptr<RequestState> state) {
+  // Header storage grown for a large request is not kept.
+  if (state->reader.shrink()) state->request = Request();
+  if (free_.size() < kPooledStates) free_.push_back(std::move(state));
+}
+
+Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
+  peerClosed_ = peerClosed_ || peerClosed;
+  readable_ = true;
+  for (;;) {
+    switch (state_) {
+      case State::answering:
+        switch (out_.resume()) {
+          case SendProgress::waiting:
+            return Next::wait;
+          case SendProgress::failed:
+            return Next::reset;
+          case SendProgress::done:
+            break;
+        }
+        // Keep-alives switched off while the bytes went out end the connection too.
+        if (!persist_ || !tools.keepAlives.load()) return Next::linger;
+        state_ = State::discarding;
+        break;
+      case State::discarding:
+        switch (request_->reader.discardBody()) {
+          case BodyProgress::failed:
+            return Next::close;
+          case BodyProgress::done:
+            endRequest(tools);
+            state_ = State::reading;
+            continue;
+          case BodyProgress::needMore:
+            break;
+        }
+        if (Received got = receive(tools); got != Received::bytes) {
+          return got == Received::none ? Next::wait : Next::close;
+        }
+        break;
+      case State::reading: {
+        if (request_ && request_->reader.hasBuffered()) {
+          ReadResult read = request_->reader.readHeader(request_->request);
+          if (read.outcome == ReadOutcome::ok) {
+            if (!answer(tools)) return tools.response.started() ? Next::reset : Next::close;
+            state_ = State::answering;
+            continue;
+          }
+          if (read.outcome != ReadOutcome::needMore) {
+            out_.send(readFailureAnswer(read, tools.date.now()));
+            persist_ = false;
+            state_ = State::answering;
+            continue;
+          }
+        }
+        if (Received got = receive(tools); got != Received::bytes) {
+          return got == Received::none ? Next::wait : Next::close;
+        }
+        break;
+      }
+      case State::lingering:
+        return drain();
+    }
   }
-  if (ending == Ending::linger && context.tracker.markIdle(fd)) lingerBeforeClose(fd);
-  context.tracker.remove(fd);
-  ::close(fd);
+}
+
+Connection::Received Connection::receive(LoopTools& tools) {
+  if (!readable_) return Received::none;
+  if (!request_) request_ = tools.pool.take();
+  RequestReader& reader = request_->reader;
+  const std::span<char> room = reader.space();
+  if (room.empty()) return Received::ended;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
+    if (n > 0) {
+      reader.received(static_cast<std::size_t>(n));
+      // A short receive emptied the socket; a new edge will report further bytes.
+      readable_ = static_cast<std::size_t>(n) == room.size() || peerClosed_;
+      return Received::bytes;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      readable_ = false;
+      if (!reader.hasBuffered() && state_ == State::reading) {
+        tools.pool.give(std::move(request_));
+      }
+      return Received::none;
+    }
+    return Received::ended;
+  }
+}
+
+bool Connection::answer(LoopTools& tools) {
+  Request& req = request_->request;
+  RequestReader& reader = request_->reader;
+  req.remoteAddr = peer_;
+  // Body bytes that came with the header are dropped now, so that a waiting client is told
+  // apart from one whose body has arrived.
+  // A malformed body shows again when the rest of it is dropped after the answer.
+  reader.discardBody();
+  Response& response = tools.response;
+  bool continueExpected = false;
+  try {
+    if (!expectationsMet(req, continueExpected)) {
+      response.start(out_, req, false, true);
+      response.setStatus(417);
+      persist_ = response.finish();
+      return true;
+    }
+    // A client that waits for "100 Continue" before sending its body would wait for ever
+    // on a persistent connection: such a connection closes after its response instead.
+    response.start(out_, req, !(continueExpected && reader.bodyPending()));
+    if (!isServerOptions(req)) tools.handler(response, req);
+    persist_ = response.finish();
+    return true;
+  } catch (...) {
+    logPanic(peer_);
+    return false;
+  }
+}
+
+void Connection::endRequest(LoopTools& tools) {
+  if (!request_->reader.hasBuffered()) tools.pool.give(std::move(request_));
+}
+
+void Connection::startLinger() {
+  ::shutdown(fd_, SHUT_WR);
+  state_ = State::lingering;
+  request_.reset();
+}
+
+Connection::Next Connection::drain() {
+  char scratch[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return Next::wait;
+    return Next::close;
+  }
 }
 
 }  // namespace http

@@ -1,24 +1,83 @@
-// The life of one connection on its own thread: read a request, answer it (the server's
-// own answers or the handler's response, completed), and go on while it persists.
+// One connection as a small state machine on its loop: reading a request (the parser
+// resumed across receives), answering it (the server's own answer or the handler's
+// response, completed), sending what the socket could not take at once, dropping a request
+// body, and lingering before the close. Nothing in it ever waits for the peer.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/http/handler.h"
-#include "platform/http/tracker.h"
+#include "platform/http/request_reader.h"
+#include "platform/http/response.h"
+#include "platform/http/socket_io.h"
 
 namespace http {
 
-// What every connection thread shares with the server.
-struct ConnectionContext {
-  Handler handler;  // set before the first connection; read only after
-  ConnectionTracker tracker;
-  std::atomic<bool> keepAlives{true};  // switched off once by the stop
+// The request buffer and header storage of a connection with bytes in flight.
+struct RequestState {
+  RequestReader reader;
+  Request request;
 };
 
-// Serves the connection until it ends, then removes it from the tracker and closes fd.
-// Never throws: a failure escaping the handler is logged as a panic and closes fd.
-void serveConnection(ConnectionContext& context, int fd, const std::string& peer);
+// A loop's free list of request states: taken when bytes arrive, given back when the request
+// ends, so that an idle connection holds none.
+class RequestPool {
+ public:
+  std::unique_ptr<RequestState> take();
+  void give(std::unique_ptr<RequestState> state);
+
+ private:
+  std::vector<std::unique_ptr<RequestState>> free_;
+};
+
+// What a connection uses of its loop while it answers.
+struct LoopTools {
+  const Handler& handler;
+  const std::atomic<bool>& keepAlives;  // the server's switch
+  Response& response;
+  DateCache& date;
+  RequestPool& pool;
+};
+
+class Connection {
+ public:
+  // What the loop is to do with the connection.
+  enum class Next { wait, linger, close, reset };
+
+  Connection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)), out_(fd) {}
+  int fd() const { return fd_; }
+
+  // Does what the ready bytes and the socket's room allow. peerClosed: the peer has ended
+  // its side or the connection failed, so a receive will tell.
+  Next advance(LoopTools& tools, bool peerClosed);
+  // The response is out and the connection is to close: from now on it only drops what
+  // the client still sends, until the client ends or the loop closes it.
+  void startLinger();
+  // No response is under way: as far as the stop is concerned the connection is new or idle.
+  bool idle() const { return state_ != State::answering; }
+
+ private:
+  enum class State { reading, answering, discarding, lingering };
+  enum class Received { bytes, none, ended };
+
+  Received receive(LoopTools& tools);
+  // Answers the request whose header has been read. Returns false when the handler failed.
+  bool answer(LoopTools& tools);
+  void endRequest(LoopTools& tools);
+  Next drain();
+
+  int fd_;
+  std::string peer_;
+  Outgoing out_;
+  State state_ = State::reading;
+  bool readable_ = true;     // a receive may find bytes (edge-triggered readiness)
+  bool peerClosed_ = false;  // the peer's end (or a failure) has been signalled
+  bool persist_ = false;     // the response under way leaves the connection open
+  std::unique_ptr<RequestState> request_;
+};
 
 }  // namespace http

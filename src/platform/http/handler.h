@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error/error.h"
+
 namespace http {
 
 // Header fields in the order they were added; names compare without regard to ASCII case.
@@ -73,13 +75,13 @@ class ResponseWriter {
   virtual void setStatus(int code) = 0;
   // Appends body bytes. Returns false when the client can no longer be written to.
   virtual bool write(std::string_view body) = 0;
-  // Appends the first `size` bytes of the open regular file fd as body bytes, as one write()
-  // of them would; they are read from the file's start, whatever its offset. A file that
-  // has become shorter gives fewer bytes. Returns 0 once the bytes are on their way (or the
-  // client is gone); returns the errno of a read that failed before anything was written,
-  // in which case nothing was written and the status may still be set. The default reads
-  // the bytes and hands them to write(); the server sends a large file from the file itself.
-  virtual int writeFile(int fd, std::size_t size);
+  // Appends the bytes of the open regular file fd from its start to its end, as one write()
+  // of them would: `size` (its size when it was opened) is a hint, and a file that has grown
+  // or shrunk since, or whose status tells no size (/proc), gives what it holds. Returns an
+  // error when a read fails before anything was written; nothing was written then and the
+  // status may still be set. The default reads the bytes and hands them to write(); the
+  // server sends a large file from the file itself.
+  virtual platform::MaybeError writeFile(int fd, std::size_t size);
 };
 
 // Reads up to `size` bytes at `offset` of fd into `into`, retrying short reads until the

@@ -125,20 +125,28 @@ platform::Result<int> openListener(std::string_view addr) {
 }
 
 std::string addressText(const sockaddr* address) {
+  // Built by appending: GCC 12 takes string concatenations here for overlapping copies.
   char ip[INET6_ADDRSTRLEN] = "";
+  std::string text;
+  in_port_t port = 0;
   if (address->sa_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
     if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
       // An IPv4 peer of a dual-stack listener is shown as the IPv4 address it is.
       inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], ip, sizeof ip);
-      return std::string(ip) + ":" + std::to_string(ntohs(v6->sin6_port));
+      text.append(ip);
+    } else {
+      inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip);
+      text.append("[").append(ip).append("]");
     }
-    inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip);
-    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    port = v6->sin6_port;
+  } else {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
+    text.append(ip);
+    port = v4->sin_port;
   }
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-  inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(v4->sin_port));
+  return text.append(":").append(std::to_string(ntohs(port)));
 }
 
 }  // namespace http

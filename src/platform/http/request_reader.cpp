@@ -4,12 +4,9 @@
 // the request-target forms.
 #include "platform/http/request_reader.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -99,7 +96,7 @@ bool parseTarget(Request& req) {
   req.hasQuery = false;
   if (target == "*") {
     req.form = TargetForm::asterisk;
-    req.path = "*";
+    req.path.assign(1, '*');  // not from a literal: GCC 12 sees a false overlap there
     return true;
   }
   if (!target.empty() && target.front() == '/') {
@@ -187,11 +184,7 @@ class RequestReader::Parser {
   error_code error;             // the last error the parser reported
 };
 
-RequestReader::RequestReader(int fd)
-    : fd_(fd),
-      buffer_(std::make_unique_for_overwrite<char[]>(kReadSize)),
-      capacity_(kReadSize),
-      parser_(std::make_unique<Parser>()) {}
+RequestReader::RequestReader() : parser_(std::make_unique<Parser>()) {}
 
 RequestReader::~RequestReader() = default;
 
@@ -202,7 +195,11 @@ void RequestReader::consume(std::size_t n) {
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
-bool RequestReader::fill() {
+std::span<char> RequestReader::space() {
+  if (!buffer_) {
+    buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+    capacity_ = kReadSize;
+  }
   if (end_ == capacity_) {
     if (begin_ > 0) {
       std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
@@ -210,28 +207,27 @@ bool RequestReader::fill() {
       begin_ = 0;
     } else if (capacity_ < kBufferLimit) {
       resize(std::min(capacity_ * 2, kBufferLimit));
-    } else {
-      return false;
     }
   }
-  for (;;) {
-    ssize_t n = ::recv(fd_, buffer_.get() + end_, capacity_ - end_, 0);
-    if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
+  return {buffer_.get() + end_, capacity_ - end_};
 }
+
+void RequestReader::received(std::size_t n) { end_ += n; }
 
 void RequestReader::resize(std::size_t capacity) {
   auto larger = std::make_unique_for_overwrite<char[]>(capacity);
-  std::memcpy(larger.get(), buffer_.get() + begin_, end_ - begin_);
+  if (buffer_) std::memcpy(larger.get(), buffer_.get() + begin_, end_ - begin_);
   buffer_ = std::move(larger);
   capacity_ = capacity;
   end_ -= begin_;
   begin_ = 0;
+}
+
+bool RequestReader::shrink() {
+  if (begin_ == end_ && capacity_ > kReadSize) resize(kReadSize);
+  const bool large = largeHeaderSeen_;
+  largeHeaderSeen_ = false;
+  return large;
 }
 
 void RequestReader::skipEmptyLines() {
@@ -239,43 +235,48 @@ void RequestReader::skipEmptyLines() {
 }
 
 ReadResult RequestReader::readHeader(Request& req) {
-  // A buffer grown for one large header section goes back to its usual size between requests.
-  if (begin_ == end_ && capacity_ > kReadSize) resize(kReadSize);
-  req.headers.clear();
-  req.method.clear();
-  req.target.clear();
   Parser& p = *parser_;
-  p.reset(req);
-  // The header section stays in the buffer until it is complete, so that its raw bytes can
-  // be checked; `taken` counts what the parser has already parsed of it.
-  std::size_t taken = 0;
-  std::size_t scanned = 0;
-  for (;;) {
-    if (taken == 0) skipEmptyLines();
-    std::string_view data = buffered();
-    std::size_t allowed = std::min(data.size(), kHeaderLimit) - taken;
-    if (allowed > 0) {
-      std::size_t used = p.beast->put(boost::asio::buffer(data.data() + taken, allowed), p.error);
-      taken += used;
-      if (p.beast->is_header_done()) {
-        ReadResult result = checkHeader(req, taken);
-        consume(taken);
-        if (result.outcome == ReadOutcome::ok) {
-          p.beast->eager(true);
-          absorbBody();
-        }
-        return result;
-      }
-      std::size_t fedEnd = taken + allowed - used;
-      if (hasBareLf(data.substr(0, fedEnd), scanned)) {
-        return {ReadOutcome::malformed, "bare LF line ending"};
-      }
-      if (p.error != beast_http::error::need_more) return failure(req);
-      scanned = fedEnd;
-    }
-    if (data.size() >= kHeaderLimit) return {ReadOutcome::tooLarge, {}};
-    if (!fill()) return {ReadOutcome::closed, {}};
+  if (!inHeader_) {
+    req.headers.clear();
+    req.method.clear();
+    req.target.clear();
+    p.reset(req);
+    inHeader_ = true;
+    taken_ = 0;
+    scanned_ = 0;
   }
+  // The header section stays in the buffer until it is complete, so that its raw bytes can
+  // be checked; taken_ counts what the parser has already parsed of it.
+  if (taken_ == 0) skipEmptyLines();
+  std::string_view data = buffered();
+  std::size_t allowed = std::min(data.size(), kHeaderLimit) - taken_;
+  if (allowed > 0) {
+    std::size_t used = p.beast->put(boost::asio::buffer(data.data() + taken_, allowed), p.error);
+    taken_ += used;
+    if (p.beast->is_header_done()) {
+      inHeader_ = false;
+      largeHeaderSeen_ = largeHeaderSeen_ || taken_ > kReadSize;
+      ReadResult result = checkHeader(req, taken_);
+      consume(taken_);
+      if (result.outcome == ReadOutcome::ok) p.beast->eager(true);
+      return result;
+    }
+    std::size_t fedEnd = taken_ + allowed - used;
+    if (hasBareLf(data.substr(0, fedEnd), scanned_)) {
+      inHeader_ = false;
+      return {ReadOutcome::malformed, "bare LF line ending"};
+    }
+    if (p.error != beast_http::error::need_more) {
+      inHeader_ = false;
+      return failure(req);
+    }
+    scanned_ = fedEnd;
+  }
+  if (data.size() >= kHeaderLimit) {
+    inHeader_ = false;
+    return {ReadOutcome::tooLarge, {}};
+  }
+  return {ReadOutcome::needMore, {}};
 }
 
 ReadResult RequestReader::failure(const Request& req) const {
@@ -331,23 +332,17 @@ bool RequestReader::bodyPending() const {
   return !parser_->bodyFailed && !parser_->beast->is_done();
 }
 
-bool RequestReader::absorbBody() {
+BodyProgress RequestReader::discardBody() {
   Parser& p = *parser_;
-  while (!p.bodyFailed && !p.beast->is_done() && !buffered().empty()) {
+  while (!p.bodyFailed && !p.beast->is_done() && hasBuffered()) {
     std::string_view data = buffered();
     std::size_t used = p.beast->put(boost::asio::buffer(data.data(), data.size()), p.error);
     consume(used);
     if (p.error == beast_http::error::need_more || (!p.error && used == 0)) break;
     if (p.error) p.bodyFailed = true;
   }
-  return bodyPending();
-}
-
-bool RequestReader::discardBody() {
-  while (absorbBody()) {
-    if (!fill()) return false;
-  }
-  return !parser_->bodyFailed;
+  if (p.bodyFailed) return BodyProgress::failed;
+  return p.beast->is_done() ? BodyProgress::done : BodyProgress::needMore;
 }
 
 }  // namespace http

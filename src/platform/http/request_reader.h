@@ -1,14 +1,15 @@
 // Request reading: turns the bytes of one connection into Requests, one after another, and
 // discards request bodies so that the next request parses from the right byte.
 //
-// A RequestReader belongs to one connection thread. It reads the socket only when the bytes
-// already buffered do not finish what it is parsing, so pipelined requests are served from
-// one read. Bare LF line endings are rejected everywhere (request line, header fields, chunk
-// lines), as is obsolete line folding.
+// A RequestReader belongs to one loop thread and serves one connection at a time. The
+// connection receives into it only when the bytes already buffered do not finish what it
+// is parsing, so pipelined requests are served from one receive. Bare LF line endings are rejected
+// everywhere (request line, header fields, chunk lines), as is obsolete line folding.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,7 @@ inline constexpr std::size_t kHeaderLimit = 1048576 + 4096;
 // Why a header section could not be read.
 enum class ReadOutcome {
   ok,                         // a well-formed request header is in the Request
-  closed,                     // the connection ended or failed; nothing is to be answered
+  needMore,                   // the header section is not complete yet
   malformed,                  // answer 400 with the reason
   tooLarge,                   // answer 431
   unsupportedTransferCoding,  // answer 501
@@ -43,45 +44,60 @@ bool parseTarget(Request& req);
 // Returns true iff some field `name` lists `token` (comma-separated, ASCII case-insensitive).
 bool headerHasToken(const Headers& headers, std::string_view name, std::string_view token);
 
+// Where the body of the current request stands.
+enum class BodyProgress { done, needMore, failed };
+
+// The reading of one connection's requests: bytes go in as they arrive, requests come out,
+// resumed where the bytes stopped. Bodies are counted and dropped.
 class RequestReader {
  public:
-  explicit RequestReader(int fd);
+  RequestReader();
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Reads the next request's request line and header section into req (every field but
+  // Room for the next receive; empty when the buffer is at its limit.
+  std::span<char> space();
+  // The first n bytes of space() hold received bytes.
+  void received(std::size_t n);
+  // Returns true iff received bytes wait to be parsed.
+  bool hasBuffered() const { return begin_ != end_; }
+
+  // Parses the next request's request line and header section into req (every field but
   // remoteAddr is replaced) and checks it: framing, Host, version, target, line folding.
+  // needMore: the bytes so far end inside the header; call again once more have arrived.
   ReadResult readHeader(Request& req);
 
-  // Returns true iff body bytes of the current request are still to come from the socket.
+  // Returns true iff body bytes of the current request are still to come.
   bool bodyPending() const;
+  // Drops the buffered bytes of the current request's body.
+  BodyProgress discardBody();
 
-  // Reads and drops the rest of the current request's body. Returns false when the
-  // connection cannot go on (it ended, failed, or sent a malformed body).
-  bool discardBody();
+  // Gives up memory a large request left behind: a grown buffer, once empty. Returns true
+  // iff a header section since the last call was larger than a usual receive, so that the
+  // header storage that holds it is better dropped too.
+  bool shrink();
 
  private:
   class Parser;
   ReadResult checkHeader(Request& req, std::size_t headerBytes) const;
   ReadResult failure(const Request& req) const;
-  // Feeds the buffered body bytes to the parser. Returns true iff more must be read.
-  bool absorbBody();
-  // Appends what one read returns to the buffer. Returns false at end or failure.
-  bool fill();
   // Moves the unconsumed bytes to the start of a new buffer of `capacity` bytes.
   void resize(std::size_t capacity);
   std::string_view buffered() const;
   void consume(std::size_t n);
   void skipEmptyLines();
 
-  int fd_;
   // Left uninitialised, so that only the bytes a connection has received take memory.
   std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_;
+  std::size_t capacity_ = 0;
   std::size_t begin_ = 0;  // first unconsumed byte
-  std::size_t end_ = 0;    // one past the last byte read
+  std::size_t end_ = 0;    // one past the last byte received
   std::unique_ptr<Parser> parser_;
+  bool inHeader_ = false;         // a header section is being parsed
+  std::size_t taken_ = 0;         // bytes of it the parser has taken
+  std::size_t scanned_ = 0;       // bytes of it checked for bare LF
+  bool largeHeaderSeen_ = false;  // since the last shrink()
 };
 
 }  // namespace http

@@ -3,11 +3,9 @@
 #include "platform/http/request_reader.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace http {
@@ -74,34 +72,63 @@ TEST(HttpTarget, TokenListsMatchWholeTokensWithoutCase) {
   EXPECT_FALSE(headerHasToken(headers, "Connection", "keep"));
 }
 
-TEST(HttpReader, LargeHeaderSectionsGrowTheBufferAndLaterRequestsStillParse) {
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  const std::string large(300000, 'v');
-  const std::vector<std::string> values = {large, "small", large + "w", "last"};
-  std::thread client([&] {
+// Hands `bytes` to the reader as receives of at most `step` bytes would.
+class Feeder {
+ public:
+  Feeder(RequestReader& reader, std::string bytes, std::size_t step)
+      : reader_(reader), bytes_(std::move(bytes)), step_(step) {}
+  // Returns false when every byte has been handed over.
+  bool feed() {
+    if (at_ == bytes_.size()) return false;
+    std::span<char> room = reader_.space();
+    std::size_t n = std::min({room.size(), step_, bytes_.size() - at_});
+    std::copy_n(bytes_.data() + at_, n, room.data());
+    reader_.received(n);
+    at_ += n;
+    return true;
+  }
+
+ private:
+  RequestReader& reader_;
+  std::string bytes_;
+  std::size_t step_;
+  std::size_t at_ = 0;
+};
+
+TEST(HttpReader, RequestsParseWhateverPiecesTheirBytesArriveIn) {
+  struct Case {
+    std::size_t step;       // the most one receive brings
+    std::size_t largeSize;  // the size of the large header values
+  };
+  for (const Case& c : {Case{1, 3000}, Case{4096, 300000}, Case{65536, 300000}}) {
+    SCOPED_TRACE(c.step);
+    const std::string large(c.largeSize, 'v');
+    const std::vector<std::string> values = {large, "small", large + "w", "last"};
     std::string pipelined;
     for (const std::string& value : values) {
-      pipelined += "GET /x HTTP/1.1\r\nHost: a\r\nX-Value: " + value + "\r\n\r\n";
+      pipelined +=
+          "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nX-Value: " + value + "\r\n\r\nbody!";
     }
-    for (std::size_t sent = 0; sent < pipelined.size();) {
-      ssize_t n = ::send(ends[1], pipelined.data() + sent, pipelined.size() - sent, 0);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
+    RequestReader reader;
+    Feeder feeder(reader, pipelined, c.step);
+    Request req;
+    for (const std::string& value : values) {
+      ReadResult read;
+      while ((read = reader.readHeader(req)).outcome == ReadOutcome::needMore) {
+        ASSERT_TRUE(feeder.feed());
+      }
+      ASSERT_EQ(read.outcome, ReadOutcome::ok) << value.substr(0, 10);
+      EXPECT_EQ(req.headers.get("X-Value"), value);
+      BodyProgress body;
+      while ((body = reader.discardBody()) == BodyProgress::needMore) ASSERT_TRUE(feeder.feed());
+      EXPECT_EQ(body, BodyProgress::done);
     }
-    ::shutdown(ends[1], SHUT_WR);
-  });
-  RequestReader reader(ends[0]);
-  Request req;
-  for (const std::string& value : values) {
-    ASSERT_EQ(reader.readHeader(req).outcome, ReadOutcome::ok) << value.substr(0, 10);
-    EXPECT_EQ(req.headers.get("X-Value"), value);
-    EXPECT_TRUE(reader.discardBody());
+    EXPECT_FALSE(reader.hasBuffered());
+    EXPECT_FALSE(feeder.feed());
+    // The grown buffer goes back to its usual size, and the large header is reported.
+    EXPECT_EQ(reader.shrink(), c.largeSize > 16384);
+    EXPECT_FALSE(reader.shrink());
   }
-  EXPECT_EQ(reader.readHeader(req).outcome, ReadOutcome::closed);
-  client.join();
-  ::close(ends[0]);
-  ::close(ends[1]);
 }
 
 }  // namespace

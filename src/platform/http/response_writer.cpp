@@ -20,13 +20,20 @@ long readFileAt(int fd, char* into, std::size_t size, std::size_t offset) {
   return static_cast<long>(done);
 }
 
-int ResponseWriter::writeFile(int fd, std::size_t size) {
-  std::string content(size, '\0');
-  const long got = readFileAt(fd, content.data(), size, 0);
-  if (got < 0) return errno;
-  content.resize(static_cast<std::size_t>(got));
+platform::MaybeError ResponseWriter::writeFile(int fd, std::size_t size) {
+  // One byte more than the size hint shows at once whether the file goes on.
+  std::string content(size + 1, '\0');
+  std::size_t done = 0;
+  for (;;) {
+    const long got = readFileAt(fd, content.data() + done, content.size() - done, done);
+    if (got < 0) return platform::Error(platform::systemErrorText(errno));
+    done += static_cast<std::size_t>(got);
+    if (done < content.size()) break;
+    content.resize(content.size() * 2);
+  }
+  content.resize(done);
   write(content);
-  return 0;
+  return std::nullopt;
 }
 
 }  // namespace http

@@ -1,231 +1,73 @@
-// The accept loop, connection threads, the signal watcher and the stop procedure.
+// The loops' threads, the signal watch and the stop procedure.
+//
+// Accepting: one listening socket shared by every loop, each loop waiting on it with
+// EPOLLEXCLUSIVE, rather than one SO_REUSEPORT socket per loop. With one socket, a second
+// server on the same address still fails to bind, the stop refuses every new connection with
+// one shutdown(2), and a connection never waits in the queue of a loop that is busy in a
+// handler while others are free. Measured with wrk against the 776-byte page on two cores,
+// the two ways were within the noise of each other.
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
-#include "platform/http/connection.h"
 #include "platform/http/listener.h"
-#include "platform/http/plain_log.h"
+#include "platform/http/loop.h"
 
 namespace http {
 
-// What the server shares with its connection threads and its signal watcher; connection
-// threads hold it, so it lives as long as the last of them.
+// What the server shares with its loops; the loops' threads hold it, so it lives as long as
+// the last of them.
 struct ServerState {
-  ConnectionContext context;
-  std::atomic<bool> stopping{false};
-  std::mutex listenerMutex;
-  int listener = -1;  // guarded by listenerMutex for stop(); owned by the serving thread
-  std::mutex delayMutex;
-  std::condition_variable delayWake;  // ends an accept back-off early when the stop begins
-
-  // Connection threads whose connection has ended wait here a short while for the next one,
-  // so that a new connection seldom pays for starting a thread.
-  struct Parked {
-    std::condition_variable wake;
-    int fd = -1;  // the connection handed over, or -1 while waiting
-    std::string peer;
-  };
-  std::mutex parkMutex;
-  std::vector<Parked*> parked;  // guarded by parkMutex; the most recently parked last
-  bool parkClosed = false;      // guarded by parkMutex; set once serving is over
+  LoopShared shared;
+  std::vector<std::unique_ptr<Loop>> loops;
+  Mutex listenerMutex;
+  int listener GUARDED_BY(listenerMutex) = -1;
 };
 
 namespace {
 
-// Connection threads run the handler; a small stack lets many thousands of them fit.
-constexpr std::size_t kConnectionStack = 256 * 1024;
-// How many finished connection threads wait for a new connection, and for how long.
-constexpr std::size_t kMostParked = 256;
-constexpr auto kParkTime = std::chrono::milliseconds(500);
-
-enum class AcceptFailure { retryNow, backOff, fatal };
-
-AcceptFailure classifyAcceptFailure(int error) {
-  switch (error) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return AcceptFailure::backOff;
-    // A signal, a client that left the queue, or a network error of the new connection
-    // that Linux reports through accept: nothing is wrong with the listener.
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return AcceptFailure::retryNow;
-    default:
-      return AcceptFailure::fatal;
-  }
+// One loop for every CPU this process may run on.
+int loopCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return std::max(1, CPU_COUNT(&cpus));
 }
 
-void beginStop(ServerState& state) {
-  if (state.stopping.exchange(true)) return;
-  state.context.keepAlives.store(false);
-  state.context.tracker.closeIdle();
-  {
-    std::lock_guard<std::mutex> lock(state.listenerMutex);
-    if (state.listener >= 0) ::shutdown(state.listener, SHUT_RDWR);
-  }
-  { std::lock_guard<std::mutex> lock(state.delayMutex); }
-  state.delayWake.notify_all();
-}
-
-struct ConnectionStart {
-  std::shared_ptr<ServerState> state;
-  int fd;
-  std::string peer;
-};
-
-// Waits up to kParkTime for a connection to be handed over. Returns false when none came.
-bool park(ServerState& state, int& fd, std::string& peer) {
-  ServerState::Parked self;
-  std::unique_lock<std::mutex> lock(state.parkMutex);
-  if (state.parkClosed || state.parked.size() >= kMostParked) return false;
-  state.parked.push_back(&self);
-  self.wake.wait_for(lock, kParkTime, [&] { return self.fd >= 0 || state.parkClosed; });
-  if (self.fd < 0) {
-    state.parked.erase(std::find(state.parked.begin(), state.parked.end(), &self));
-    return false;
-  }
-  fd = self.fd;
-  peer = std::move(self.peer);
-  return true;
-}
-
-// Hands the connection to a parked thread. Returns false when none is parked.
-bool handOver(ServerState& state, int fd, std::string& peer) {
-  std::lock_guard<std::mutex> lock(state.parkMutex);
-  if (state.parked.empty()) return false;
-  ServerState::Parked* thread = state.parked.back();
-  state.parked.pop_back();
-  thread->fd = fd;
-  thread->peer = std::move(peer);
-  thread->wake.notify_one();
-  return true;
-}
-
-// Parked threads end at once; from now on finished connection threads end too.
-void closePark(ServerState& state) {
-  std::lock_guard<std::mutex> lock(state.parkMutex);
-  state.parkClosed = true;
-  for (ServerState::Parked* thread : state.parked) thread->wake.notify_one();
-}
-
-void* connectionThread(void* arg) {
-  std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
-  ServerState& state = *start->state;
-  int fd = start->fd;
-  std::string peer = std::move(start->peer);
-  do {
-    serveConnection(state.context, fd, peer);
-  } while (park(state, fd, peer));
-  return nullptr;
-}
-
-// Starts the connection's thread. Returns false when no thread could be started.
-bool startConnectionThread(const std::shared_ptr<ServerState>& state, int fd, std::string& peer) {
-  auto* start = new (std::nothrow) ConnectionStart{state, fd, std::move(peer)};
-  if (start == nullptr) return false;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnectionStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, connectionThread, start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) delete start;
-  return rc == 0;
-}
-
-void admit(const std::shared_ptr<ServerState>& state, int fd, const sockaddr* peer) {
-  if (!state->context.tracker.add(fd)) {
-    ::close(fd);
-    return;
-  }
-  std::string peerText;
-  try {
-    peerText = addressText(peer);
-  } catch (const std::bad_alloc&) {
-    state->context.tracker.remove(fd);
-    ::close(fd);
-    return;
-  }
-  if (!handOver(*state, fd, peerText) && !startConnectionThread(state, fd, peerText)) {
-    state->context.tracker.remove(fd);
-    ::close(fd);
-  }
-}
-
-// Accepts until the stop begins or accepting fails for good.
-void acceptLoop(const std::shared_ptr<ServerState>& state) {
-  std::chrono::milliseconds delay{0};
-  while (!state->stopping.load()) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    int fd = ::accept4(state->listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      delay = std::chrono::milliseconds(0);
-      admit(state, fd, reinterpret_cast<const sockaddr*>(&peer));
-      continue;
-    }
-    int error = errno;
-    if (state->stopping.load()) return;
-    switch (classifyAcceptFailure(error)) {
-      case AcceptFailure::retryNow:
-        continue;
-      case AcceptFailure::fatal:
-        return;
-      case AcceptFailure::backOff: {
-        delay = nextAcceptDelay(delay);
-        plainLog("http: Accept error: " + platform::systemErrorText(error) + "; retrying in " +
-                 durationText(delay));
-        std::unique_lock<std::mutex> lock(state->delayMutex);
-        state->delayWake.wait_for(lock, delay, [&] { return state->stopping.load(); });
-      }
-    }
-  }
+void beginStop(ServerState& state, bool keepAlivesOff) {
+  if (!state.shared.stop.begin(keepAlivesOff)) return;
+  MutexLock lock(state.listenerMutex);
+  if (state.listener >= 0) ::shutdown(state.listener, SHUT_RDWR);
 }
 
 void closeListener(ServerState& state) {
-  std::lock_guard<std::mutex> lock(state.listenerMutex);
+  MutexLock lock(state.listenerMutex);
   if (state.listener >= 0) ::close(state.listener);
   state.listener = -1;
 }
 
 // Thousands of connections need thousands of descriptors: take all the hard limit allows.
-void raiseOpenFileLimit() {
+long raiseOpenFileLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
   }
+  return limit.rlim_cur == RLIM_INFINITY ? INT_MAX : static_cast<long>(limit.rlim_cur);
 }
 
 sigset_t stopSignals() {
@@ -236,32 +78,20 @@ sigset_t stopSignals() {
   return set;
 }
 
-// Waits for the first stop signal and starts the stop; returns after it, or when woken.
-void watchSignals(const std::shared_ptr<ServerState>& state, int signalFd, int wakeFd) {
-  pollfd fds[2] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-  for (;;) {
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || (fds[1].revents & POLLIN) != 0) return;
+// Waits until the stop has begun: by stop(), a loop, or the first stop signal.
+void waitForStop(ServerState& state, int signalFd) {
+  pollfd fds[2] = {{state.shared.stop.wakeFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+  const nfds_t count = signalFd >= 0 ? 2 : 1;
+  while (state.shared.stop.phase() == StopPhase::serving) {
+    if (::poll(fds, count, -1) < 0) continue;
     signalfd_siginfo info{};
-    if ((fds[0].revents & POLLIN) != 0 && ::read(signalFd, &info, sizeof info) > 0) {
-      beginStop(*state);
-      return;
+    if (count == 2 && (fds[1].revents & POLLIN) != 0 && ::read(signalFd, &info, sizeof info) > 0) {
+      beginStop(state, true);
     }
   }
 }
 
 }  // namespace
-
-std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
-  if (previous.count() <= 0) return std::chrono::milliseconds(5);
-  return std::min(previous * 2, std::chrono::milliseconds(1000));
-}
-
-std::string durationText(std::chrono::milliseconds delay) {
-  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
-  return std::to_string(delay.count()) + "ms";
-}
 
 Server::Server(ServerOptions options)
     : options_(options), state_(std::make_shared<ServerState>()) {}
@@ -269,50 +99,63 @@ Server::Server(ServerOptions options)
 Server::~Server() {
   closeListener(*state_);
   if (signalFd_ >= 0) ::close(signalFd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 platform::MaybeError Server::listen(std::string_view addr) {
   auto listener = openListener(addr);
   if (!listener) return listener.error();
-  {
-    std::lock_guard<std::mutex> lock(state_->listenerMutex);
-    state_->listener = *listener;
-  }
+  // From the moment the listener is open, the stop signals start the orderly stop.
   if (options_.watchSignals) {
     sigset_t set = stopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
-    wakeFd_ = eventfd(0, EFD_CLOEXEC);
+  }
+  ::fcntl(*listener, F_SETFL, ::fcntl(*listener, F_GETFL) | O_NONBLOCK);
+  for (int i = loopCount(); i > 0; --i) {
+    auto loop = std::make_unique<Loop>(state_->shared, *listener);
+    if (!loop->valid()) {
+      state_->loops.clear();
+      ::close(*listener);
+      return platform::Error(platform::systemErrorText(errno));
+    }
+    state_->loops.push_back(std::move(loop));
+  }
+  {
+    MutexLock lock(state_->listenerMutex);
+    state_->listener = *listener;
   }
   return std::nullopt;
 }
 
 void Server::serve(const Handler& handler) {
-  state_->context.handler = handler;
-  raiseOpenFileLimit();
-  std::thread watcher;
-  if (signalFd_ >= 0 && wakeFd_ >= 0)
-    watcher = std::thread(watchSignals, state_, signalFd_, wakeFd_);
-  acceptLoop(state_);
-  closeListener(*state_);
-  ConnectionTracker& tracker = state_->context.tracker;
-  tracker.closeIdle();
-  if (!tracker.waitUntilEmpty(std::chrono::steady_clock::now() + options_.stopTimeout)) {
-    tracker.closeAll();
+  ServerState& state = *state_;
+  state.shared.handler = handler;
+  const long limit = raiseOpenFileLimit();
+  const int loops = static_cast<int>(state.loops.size());
+  state.shared.descriptorThreshold =
+      static_cast<int>(std::min<long>(INT_MAX, limit - descriptorReserve(limit, loops)));
+  state.shared.stop.expectLoops(loops);
+  std::vector<std::thread> threads;
+  for (auto& loop : state.loops) {
+    threads.emplace_back([keep = state_, loop = loop.get()] { loop->run(); });
   }
-  closePark(*state_);
-  if (watcher.joinable()) {
-    std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-    watcher.join();
+  waitForStop(state, signalFd_);
+  const bool emptied =
+      state.shared.stop.waitUntilEmpty(std::chrono::steady_clock::now() + options_.stopTimeout);
+  state.shared.stop.closeAll();
+  if (emptied) {
+    for (std::thread& thread : threads) thread.join();
+  } else {
+    for (auto& loop : state.loops) loop->shutdownAll();
+    for (std::thread& thread : threads) thread.detach();
   }
+  closeListener(state);
 }
 
-void Server::stop() { beginStop(*state_); }
+void Server::stop() { beginStop(*state_, true); }
 
 int Server::port() const {
-  std::lock_guard<std::mutex> lock(state_->listenerMutex);
+  MutexLock lock(state_->listenerMutex);
   if (state_->listener < 0) return 0;
   sockaddr_storage address{};
   socklen_t length = sizeof address;

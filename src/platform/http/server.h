@@ -1,5 +1,26 @@
-// The HTTP/1.0 and HTTP/1.1 server: listens on one address, serves every connection on a
-// thread of its own, completes responses, and stops in order.
+// The HTTP/1.0 and HTTP/1.1 server: listens on one address, serves every connection on one
+// of its event loops (one per CPU the process may run on), completes responses, and stops
+// in order.
+//
+// The stop, step by step (what changes, who changes it, when):
+//   state or flag             set by                              when
+//   stop phase closingIdle    stop() / the signal (serve thread)  the first SIGINT, SIGTERM or
+//                             / a loop                            stop(); an accept failure
+//                                                                 that is not passing
+//   keep-alive switch off     the same call as above              with it, except after an
+//                                                                 accept failure
+//   listener refuses          the same call (shutdown(2))         at once
+//   loops stop accepting      each loop                           when it sees the phase
+//   new and idle connections  each loop, for its own              when it sees the phase;
+//     closed                                                      later ones as they go idle
+//   loop reported empty       each loop, once                     its last connection closed
+//   stop phase closingAll     serve()                             every loop empty, or the
+//                                                                 stop time-out
+//   connections shut down     serve(), through each loop          the time-out: whatever
+//                                                                 their request is doing
+//   loops end                 each loop                           it sees closingAll
+// serve() returns after closingAll: at once at the time-out (loops still busy in a handler
+// end on their own), otherwise once every loop has ended. The stop writes nothing.
 //
 // Usage: Server server({.stopTimeout = 10s, .watchSignals = true});
 //        if (auto e = server.listen(addr)) ...;  server.serve(handler);
@@ -31,14 +52,14 @@ struct ServerState;
 class Server {
  public:
   explicit Server(ServerOptions options = {});
-  // Closes the listener if serve() never ran. Connection threads still running hold what
-  // they use themselves and end on their own.
+  // Closes the listener if serve() never ran. Loops still busy hold what they use
+  // themselves and end on their own.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener on addr (see openListener for the address rules). Returns the
-  // resolver's or the operating system's error text when it cannot.
+  // Opens the listener on addr (see openListener for the address rules) and makes the
+  // loops. Returns the resolver's or the operating system's error text when it cannot.
   platform::MaybeError listen(std::string_view addr);
 
   // Accepts and serves connections with `handler` until the stop, then waits up to the stop
@@ -46,7 +67,7 @@ class Server {
   // plain logger's accept-error and panic lines.
   void serve(const Handler& handler);
 
-  // Starts the stop: keep-alives off, idle connections closed, listener closed so that new
+  // Starts the stop: keep-alives off, idle connections closed, listener shut so that new
   // connections are refused. Returns at once; serve() then finishes the stop.
   void stop();
 
@@ -57,14 +78,6 @@ class Server {
   ServerOptions options_;
   std::shared_ptr<ServerState> state_;
   int signalFd_ = -1;  // SIGINT and SIGTERM, when watched
-  int wakeFd_ = -1;    // ends the signal watcher when serving is over
 };
-
-// Returns the delay after a temporary accept failure, given the delay used after the
-// previous consecutive failure (zero for the first): 5 ms, doubling, at most 1 s.
-std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous);
-
-// Returns a delay as the accept-error line writes it: "5ms", "640ms", "1s".
-std::string durationText(std::chrono::milliseconds delay);
 
 }  // namespace http

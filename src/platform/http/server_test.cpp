@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -15,13 +16,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <iomanip>
+#include <iterator>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "captured_fd.h"
+#include "platform/http/accept_gate.h"
 #include "platform/http/request_reader.h"
 #include "platform/http/response.h"
 #include "platform/http/test_client.h"
@@ -308,7 +314,7 @@ TEST(HttpFileBodies, FileBodiesGoOutAsOneWriteOfTheirBytesWould) {
     std::size_t buffered = c.buffered;
     RunningServer server([file, buffered](ResponseWriter& w, const Request&) {
       if (buffered > 0) w.write(std::string(buffered, 'b'));
-      EXPECT_EQ(w.writeFile(file->fd(), ::lseek(file->fd(), 0, SEEK_END)), 0);
+      EXPECT_FALSE(w.writeFile(file->fd(), ::lseek(file->fd(), 0, SEEK_END)));
     });
     std::string raw = sendAndReadAll(server.port(), std::string("GET / HTTP/") + c.version +
                                                         "\r\nHost: a\r\nConnection: close\r\n\r\n");
@@ -334,7 +340,7 @@ TEST(HttpFileBodies, HeadAndSniffingReadOnlyTheFilesFirstBytes) {
   for (std::size_t size : {std::size_t{100}, std::size_t{5000}}) {
     auto file = std::make_shared<MemoryFile>(png + std::string(size - png.size(), '\0'));
     RunningServer server([file, size](ResponseWriter& w, const Request&) {
-      EXPECT_EQ(w.writeFile(file->fd(), size), 0);
+      EXPECT_FALSE(w.writeFile(file->fd(), size));
     });
     Client client(server.port());
     client.send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -348,22 +354,93 @@ TEST(HttpFileBodies, HeadAndSniffingReadOnlyTheFilesFirstBytes) {
   }
 }
 
-TEST(HttpFileBodies, FileShorterThanPromisedEndsTheConnection) {
+// Reads until the connection ends; returns 0 for a clean end and the errno of a failed one.
+int readToTheEnd(int fd, std::string& bytes) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    } else {
+      return n == 0 ? 0 : errno;
+    }
+  }
+}
+
+TEST(HttpFileBodies, FileShorterThanPromisedEndsTheConnectionWithAReset) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"1.1", "1bb8\r\n" + std::string(3000, 'f')},
+      {"1.0", std::string(3000, 'f')},
+  };
   auto file = std::make_shared<MemoryFile>(std::string(3000, 'f'));
   RunningServer server([file](ResponseWriter& w, const Request&) {
-    EXPECT_EQ(w.writeFile(file->fd(), 3000 + 4096), 0);  // the file shrank since it was opened
+    EXPECT_FALSE(w.writeFile(file->fd(), 3000 + 4096));  // the file shrank since it was opened
+  });
+  for (const auto& [version, body] : cases) {
+    Client client(server.port());
+    std::string request = std::string("GET / HTTP/") + version + "\r\nHost: a\r\n\r\n";
+    client.send(request + request);
+    std::string raw;
+    // A reset, not a clean end: no client can take the cut body for a whole one.
+    EXPECT_EQ(readToTheEnd(client.fd(), raw), ECONNRESET) << version;
+    EXPECT_EQ(afterHead(raw), body) << version;
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos);  // the second request is not served
+  }
+}
+
+TEST(HttpFileBodies, TheWholeFileIsSentWhateverItsSizeWasAtOpening) {
+  struct Case {
+    const char* version;
+    std::size_t sizeAtOpening;  // what the handler passes
+    std::size_t size;           // what the file holds when it is sent
+    const char* framing;
+  };
+  const std::vector<Case> cases = {
+      {"1.1", 0, 300, "length"},      {"1.1", 100, 2048, "length"}, {"1.1", 100, 5000, "chunked"},
+      {"1.1", 3000, 9000, "chunked"}, {"1.0", 3000, 9000, "close"}, {"1.0", 100, 5000, "close"},
+  };
+  for (const Case& c : cases) {
+    std::string label = std::string(c.version) + " " + std::to_string(c.sizeAtOpening) + "->" +
+                        std::to_string(c.size);
+    std::string content(c.size, 'g');
+    for (std::size_t i = 0; i < content.size(); i += 100)
+      content[i] = static_cast<char>('a' + i % 26);
+    auto file = std::make_shared<MemoryFile>(content);
+    std::size_t hint = c.sizeAtOpening;
+    RunningServer server([file, hint](ResponseWriter& w, const Request&) {
+      EXPECT_FALSE(w.writeFile(file->fd(), hint));
+    });
+    Client client(server.port());
+    client.send(std::string("GET / HTTP/") + c.version + "\r\nHost: a\r\n\r\n");
+    auto response = client.readResponse();
+    ASSERT_TRUE(response) << label;
+    EXPECT_EQ(response->body, content) << label;
+    std::string framing = c.framing;
+    EXPECT_EQ(response->headers.count("content-length"), framing == "length" ? 1u : 0u) << label;
+    EXPECT_EQ(response->chunked, framing == "chunked") << label;
+  }
+}
+
+TEST(HttpFileBodies, AFileWhoseStatusTellsNoSizeIsReadToItsEnd) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(expected.empty());
+  RunningServer server([](ResponseWriter& w, const Request&) {
+    int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    EXPECT_FALSE(w.writeFile(fd, 0));  // its status says 0 bytes
+    ::close(fd);
   });
   Client client(server.port());
-  client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::string raw = client.readAll();
-  EXPECT_EQ(afterHead(raw), "1bb8\r\n" + std::string(3000, 'f'));
-  EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos);  // the second request is not served
+  client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto response = client.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, expected);
 }
 
 TEST(HttpFileBodies, UnreadableFileWritesNothingAndLeavesTheStatusOpen) {
   RunningServer server([](ResponseWriter& w, const Request&) {
     int writeOnly = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    EXPECT_EQ(w.writeFile(writeOnly, 5000), EBADF);
+    EXPECT_TRUE(w.writeFile(writeOnly, 5000));
     ::close(writeOnly);
     w.setStatus(404);
   });
@@ -403,6 +480,7 @@ TEST(HttpPersistence, ConnectionsPersistExactlyAsTheRequestAllows) {
       {"GET / HTTP/1.1\r\nHost: a\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", true, false},
       {"GET / HTTP/1.0\r\n\r\n", false, false},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, true},
+      {"GET / HTTP/1.0\r\nConnection: close, keep-alive\r\n\r\n", false, false},
       // A client waiting for "100 Continue" before its body cannot be kept waiting.
       {"POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", true,
        false},
@@ -625,6 +703,17 @@ TEST(HttpStop, RequestOutlivingTheTimeOutHasItsConnectionClosed) {
   EXPECT_EQ(busy.client.readAll(), "");
 }
 
+TEST(HttpStop, AnsweredConnectionWhoseBodyIsStillArrivingClosesAtOnce) {
+  RunningServer server(bodyHandler("ok"), 10s);
+  Client client(server.port());
+  client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000\r\n\r\nabc");
+  auto response = client.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "ok");
+  EXPECT_LT(server.stopAndWait(), 5s);
+  EXPECT_TRUE(client.closedByServer());
+}
+
 TEST(HttpStop, ASecondStopChangesNothing) {
   BusyServer busy(1s, 10s);
   busy.server.server().stop();
@@ -694,7 +783,7 @@ TEST(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
   const std::vector<std::pair<const char*, Handler>> bodies = {
       {"written", bodyHandler(std::string(size, 'x'))},
       {"from a file",
-       [file, size](ResponseWriter& w, const Request&) { w.writeFile(file->fd(), size); }}};
+       [file, size](ResponseWriter& w, const Request&) { (void)w.writeFile(file->fd(), size); }}};
   for (const auto& [name, handler] : bodies) {
     SCOPED_TRACE(name);
     RunningServer server(handler);
@@ -713,37 +802,57 @@ TEST(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
   }
 }
 
-TEST(HttpThreads, ConnectionsOneAfterAnotherReuseAFinishedThread) {
-  std::atomic<int> mostOnOneThread{0};
-  RunningServer server([&](ResponseWriter& w, const Request&) {
-    thread_local int servedHere = 0;  // a new thread starts from 0
-    int served = ++servedHere;
-    for (int most = mostOnOneThread; served > most;) {
-      if (mostOnOneThread.compare_exchange_weak(most, served)) break;
-    }
+TEST(HttpLoops, ConnectionsAreServedOnAFixedSetOfLoopThreads) {
+  auto threads = std::make_shared<std::set<std::thread::id>>();
+  auto mutex = std::make_shared<std::mutex>();
+  RunningServer server([threads, mutex](ResponseWriter& w, const Request&) {
+    std::lock_guard<std::mutex> lock(*mutex);
+    threads->insert(std::this_thread::get_id());
     w.write("ok");
   });
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(afterHead(sendAndReadAll(server.port(), "GET / HTTP/1.0\r\n\r\n")), "ok");
-    std::this_thread::sleep_for(20ms);  // time for the finished thread to wait for the next
+  std::vector<std::unique_ptr<Client>> open;  // kept open, so that no thread could be reused
+  for (int i = 0; i < 64; ++i) {
+    open.push_back(std::make_unique<Client>(server.port()));
+    open.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(open.back()->readResponse());
   }
-  EXPECT_GT(mostOnOneThread, 1);
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  std::lock_guard<std::mutex> lock(*mutex);
+  EXPECT_LE(threads->size(), static_cast<std::size_t>(CPU_COUNT(&cpus)));
+  EXPECT_EQ(threads->count(std::this_thread::get_id()), 0u);
 }
 
 // Runs in a child process of its own: it lowers the descriptor limit for good.
 void serveThroughDescriptorExhaustion() {
   Server server;
   if (server.listen("127.0.0.1:0")) std::_Exit(3);
+  // Standard error goes through a pipe until the second back-off line is out, so that the
+  // test can wait for it; what comes through is passed on.
+  int logPipe[2];
+  if (::pipe2(logPipe, O_CLOEXEC) != 0) std::_Exit(5);
+  const int realStderr = ::dup(STDERR_FILENO);
+  ::dup2(logPipe[1], STDERR_FILENO);
+  ::close(logPipe[1]);
   rlimit limit{64, 64};
   ::setrlimit(RLIMIT_NOFILE, &limit);
   Client client(server.port());  // waits in the listen queue
   std::vector<int> spare;
   for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) spare.push_back(fd);
   std::thread serving([&] { server.serve(bodyHandler("ok")); });
-  std::this_thread::sleep_for(100ms);
+  std::string logged;
+  char buffer[512];
+  while (logged.find("retrying in 10ms\n") == std::string::npos) {
+    ssize_t n = ::read(logPipe[0], buffer, sizeof buffer);
+    if (n <= 0) std::_Exit(6);
+    logged.append(buffer, static_cast<std::size_t>(n));
+  }
+  (void)!::write(realStderr, logged.data(), logged.size());
+  ::dup2(realStderr, STDERR_FILENO);
+  // The lowest descriptors come free, below the reserve kept for opening files.
   for (int i = 0; i < 2; ++i) {
-    ::close(spare.back());
-    spare.pop_back();
+    ::close(spare.front());
+    spare.erase(spare.begin());
   }
   client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   auto response = client.readResponse();

@@ -1,0 +1,254 @@
+// The loop's turn: readiness in, connection moves, accepting with its back-off, lingering
+// closes and the stop.
+#include "platform/http/loop.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "platform/http/listener.h"
+
+namespace http {
+namespace {
+
+// How long a closing connection keeps reading (and dropping) what the client still sends,
+// so that the client reads the last response before it sees the connection end.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+// Connections one readiness report of the listener may bring in; the rest wake a loop again.
+constexpr int kAcceptBatch = 16;
+
+}  // namespace
+
+Loop::Loop(LoopShared& shared, int listener)
+    : shared_(shared),
+      listener_(listener),
+      response_(shared.stop.keepAlives(), date_),
+      tools_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_} {
+  if (poller_.valid() && shared.stop.wakeFd() >= 0)
+    poller_.watchWake(shared.stop.wakeFd(), &wakeToken_);
+}
+
+Loop::~Loop() {
+  MutexLock lock(registryMutex_);
+  for (auto& [fd, entry] : connections_) ::close(fd);
+}
+
+void Loop::run() {
+  // sendfile has no MSG_NOSIGNAL: SIGPIPE stays blocked on a loop's thread, so that a client
+  // gone in the middle of a file never raises it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  if (shared_.stop.phase() == StopPhase::serving) startListening();
+  for (;;) {
+    const StopPhase phase = shared_.stop.phase();
+    if (phase != StopPhase::serving) {
+      followStop(phase);
+      if (phase == StopPhase::closingAll) return;
+    }
+    turn(timeoutMs());
+  }
+}
+
+void Loop::turn(int timeoutMs) {
+  for (const Poller::Event& event : poller_.wait(timeoutMs)) {
+    if (event.token == &listenToken_) {
+      acceptReady();
+    } else if (event.token != &wakeToken_) {
+      auto* connection = static_cast<Connection*>(event.token);
+      if (!isDead(connection)) handle(connection, event.closed);
+    }
+  }
+  closed_.clear();
+  expire();
+}
+
+bool Loop::isDead(const Connection* connection) const {
+  return std::any_of(closed_.begin(), closed_.end(),
+                     [&](const auto& dead) { return dead.get() == connection; });
+}
+
+void Loop::handle(Connection* connection, bool peerClosed) {
+  apply(connection, connection->advance(tools_, peerClosed));
+}
+
+void Loop::apply(Connection* connection, Connection::Next next) {
+  switch (next) {
+    case Connection::Next::wait:
+      if (stopSeen_ && connection->idle()) close(connection, false);
+      return;
+    case Connection::Next::linger:
+      if (stopSeen_) return close(connection, false);
+      startLinger(connection);
+      return;
+    case Connection::Next::close:
+      return close(connection, false);
+    case Connection::Next::reset:
+      return close(connection, true);
+  }
+}
+
+void Loop::adopt(int fd, std::string peer) {
+  Connection* connection = nullptr;
+  try {
+    auto owned = std::make_unique<Connection>(fd, std::move(peer));
+    connection = owned.get();
+    MutexLock lock(registryMutex_);
+    connections_[fd].connection = std::move(owned);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return;
+  }
+  ++open_;
+  if (!poller_.watchConnection(fd, connection)) close(connection, false);
+}
+
+void Loop::close(Connection* connection, bool reset) {
+  const int fd = connection->fd();
+  {
+    MutexLock lock(registryMutex_);
+    auto found = connections_.find(fd);
+    Entry& entry = found->second;
+    if (entry.lingering) lingers_.erase(entry.linger);
+    closed_.push_back(std::move(entry.connection));
+    connections_.erase(found);
+  }
+  if (reset) {
+    resetAndClose(fd);
+  } else {
+    ::close(fd);
+  }
+  --open_;
+  reportIfEmpty();
+}
+
+void Loop::startLinger(Connection* connection) {
+  connection->startLinger();
+  MutexLock lock(registryMutex_);
+  Entry& entry = connections_.at(connection->fd());
+  entry.lingering = true;
+  entry.linger = lingers_.insert(lingers_.end(), {Clock::now() + kLingerTime, connection});
+}
+
+void Loop::expire() {
+  if (!acceptPaused_ && lingers_.empty()) return;
+  const Clock::time_point now = Clock::now();
+  if (acceptPaused_ && now >= acceptResume_ && shared_.stop.phase() == StopPhase::serving) {
+    startListening();
+  }
+  while (!lingers_.empty() && lingers_.front().deadline <= now) {
+    close(lingers_.front().connection, false);
+  }
+  closed_.clear();
+}
+
+int Loop::timeoutMs() const {
+  Clock::time_point until = Clock::time_point::max();
+  if (!lingers_.empty()) until = lingers_.front().deadline;
+  if (acceptPaused_) until = std::min(until, acceptResume_);
+  if (until == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  return static_cast<int>(std::max<long>(left.count(), 0));
+}
+
+void Loop::startListening() {
+  acceptPaused_ = false;
+  if (listener_ >= 0 && !listening_) listening_ = poller_.watchListener(listener_, &listenToken_);
+}
+
+void Loop::stopListening() {
+  if (listening_) poller_.forget(listener_);
+  listening_ = false;
+}
+
+void Loop::pauseAccepting(int error) {
+  acceptResume_ = shared_.gate.fail(error);
+  acceptPaused_ = true;
+  stopListening();
+}
+
+bool Loop::descriptorsLow() {
+  if (lastFd_ < shared_.descriptorThreshold / 2) return false;
+  const int probe = ::fcntl(listener_, F_DUPFD_CLOEXEC, 0);
+  if (probe < 0) return true;
+  ::close(probe);
+  lastFd_ = probe;
+  return probe >= shared_.descriptorThreshold;
+}
+
+void Loop::acceptReady() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    if (shared_.stop.phase() != StopPhase::serving) return stopListening();
+    if (descriptorsLow()) return pauseAccepting(EMFILE);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (shared_.stop.phase() != StopPhase::serving) return stopListening();
+      switch (classifyAcceptFailure(error)) {
+        case AcceptFailure::retryNow:
+          if (error == EAGAIN) return;
+          continue;
+        case AcceptFailure::backOff:
+          return pauseAccepting(error);
+        case AcceptFailure::fatal:
+          // Serving ends as in the stop, without switching keep-alives off.
+          shared_.stop.begin(false);
+          return stopListening();
+      }
+    }
+    lastFd_ = fd;
+    shared_.gate.succeeded();
+    if (fd >= shared_.descriptorThreshold) {
+      // Taken past the reserve, between this loop's look at the descriptors and the accept.
+      ::close(fd);
+      return pauseAccepting(EMFILE);
+    }
+    try {
+      adopt(fd, addressText(reinterpret_cast<const sockaddr*>(&peer)));
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+    }
+  }
+}
+
+void Loop::followStop(StopPhase phase) {
+  if (!stopSeen_ || phase == StopPhase::closingAll) {
+    stopSeen_ = true;
+    stopListening();
+    acceptPaused_ = false;
+    std::vector<Connection*> closing;
+    {
+      MutexLock lock(registryMutex_);
+      for (auto& [fd, entry] : connections_) {
+        if (phase == StopPhase::closingAll || entry.connection->idle()) {
+          closing.push_back(entry.connection.get());
+        }
+      }
+    }
+    for (Connection* connection : closing) close(connection, false);
+    closed_.clear();
+  }
+  reportIfEmpty();
+}
+
+void Loop::reportIfEmpty() {
+  if (!stopSeen_ || reportedEmpty_ || open_ > 0) return;
+  reportedEmpty_ = true;
+  shared_.stop.loopEmptied();
+}
+
+void Loop::shutdownAll() {
+  MutexLock lock(registryMutex_);
+  for (auto& [fd, entry] : connections_) ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace http

@@ -1,0 +1,114 @@
+// An event loop: one thread with its own epoll set and its own connections. It accepts from
+// the shared listener, moves every connection through its states as the socket allows, runs
+// the handler on its own thread, and carries out the stop for its connections.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http/accept_gate.h"
+#include "platform/http/connection.h"
+#include "platform/http/poller.h"
+#include "platform/http/response.h"
+#include "platform/http/status_date.h"
+#include "platform/http/stop_control.h"
+#include "platform/http/thread_annotations.h"
+
+namespace http {
+
+// What every loop of a server shares. Set up before the loops start; only the atomics in
+// `stop` and the gate change afterwards.
+struct LoopShared {
+  Handler handler;
+  StopControl stop;
+  AcceptGate gate;
+  // Accepting stops while the lowest free descriptor is at or above this number.
+  int descriptorThreshold = INT_MAX;
+};
+
+class Loop {
+ public:
+  // listener: the shared listening socket, or -1 for a loop that only serves what it is
+  // given with adopt().
+  Loop(LoopShared& shared, int listener);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  bool valid() const { return poller_.valid(); }
+
+  // Serves until the stop has closed every connection of this loop and the server asks
+  // the loops to end.
+  void run();
+  // Waits up to timeoutMs for readiness and handles what is ready.
+  void turn(int timeoutMs);
+  // Serves an accepted, non-blocking connection from `peer` ("ip:port").
+  void adopt(int fd, std::string peer);
+  // The number of open connections; loop thread only.
+  std::size_t connectionCount() const { return open_; }
+  // Shuts every connection of the loop down, from any thread: the stop's time-out, when
+  // the loop itself may be busy in a handler.
+  void shutdownAll() EXCLUDES(registryMutex_);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Linger {
+    Clock::time_point deadline;
+    Connection* connection;
+  };
+  struct Entry {
+    std::unique_ptr<Connection> connection;
+    bool lingering = false;
+    std::list<Linger>::iterator linger;
+  };
+
+  void handle(Connection* connection, bool peerClosed);
+  void apply(Connection* connection, Connection::Next next);
+  void close(Connection* connection, bool reset) EXCLUDES(registryMutex_);
+  void startLinger(Connection* connection) EXCLUDES(registryMutex_);
+  void acceptReady();
+  // True when the lowest free descriptor leaves less than the reserve.
+  bool descriptorsLow();
+  void pauseAccepting(int error);
+  void startListening();
+  void stopListening();
+  // Carries out the stop's phase for this loop's connections.
+  void followStop(StopPhase phase) EXCLUDES(registryMutex_);
+  void reportIfEmpty();
+  // Ends the lingers that are over and resumes accepting after a pause.
+  void expire();
+  int timeoutMs() const;
+  bool isDead(const Connection* connection) const;
+
+  LoopShared& shared_;
+  int listener_;
+  Poller poller_;
+  DateCache date_;
+  Response response_;
+  RequestPool pool_;
+  LoopTools tools_;
+  bool listening_ = false;
+  bool acceptPaused_ = false;
+  Clock::time_point acceptResume_;
+  int lastFd_ = INT_MAX;  // the lowest free descriptor last seen; INT_MAX: unknown
+  bool stopSeen_ = false;
+  bool reportedEmpty_ = false;
+  std::size_t open_ = 0;
+  Mutex registryMutex_;
+  std::unordered_map<int, Entry> connections_ GUARDED_BY(registryMutex_);
+  std::list<Linger> lingers_;  // in deadline order: every linger lasts the same
+  // Connections closed during one turn, freed after it, since later events of the same
+  // turn may still name them.
+  std::vector<std::unique_ptr<Connection>> closed_;
+  char listenToken_ = 0;
+  char wakeToken_ = 0;
+};
+
+}  // namespace http

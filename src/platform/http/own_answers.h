@@ -1,0 +1,24 @@
+// The server's own answers: to requests it cannot read (400, 431, 501), to unmet
+// expectations (417), and the check for "OPTIONS *", which it answers without routing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/http/handler.h"
+#include "platform/http/request_reader.h"
+
+namespace http {
+
+// Returns the complete answer (status line, headers, body) to a request that could not be
+// read; the connection is to be closed after it. result.outcome is a failure.
+std::string readFailureAnswer(const ReadResult& result, std::string_view date);
+
+// Returns false when an Expect field holds anything but "100-continue"; sets
+// continueExpected when one holds that.
+bool expectationsMet(const Request& req, bool& continueExpected);
+
+// Returns true iff the request is "OPTIONS *", which the server answers itself.
+bool isServerOptions(const Request& req);
+
+}  // namespace http

@@ -1,0 +1,48 @@
+// The epoll calls of a loop.
+#include "platform/http/poller.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace http {
+
+Poller::Poller() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+Poller::~Poller() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Poller::watch(int fd, void* token, unsigned events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = token;
+  return ::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+bool Poller::watchConnection(int fd, void* token) {
+  return watch(fd, token, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+}
+
+bool Poller::watchListener(int fd, void* token) {
+  return watch(fd, token, EPOLLIN | EPOLLEXCLUSIVE);
+}
+
+bool Poller::watchWake(int fd, void* token) { return watch(fd, token, EPOLLIN | EPOLLET); }
+
+void Poller::forget(int fd) {
+  epoll_event unused{};
+  ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, &unused);
+}
+
+std::span<const Poller::Event> Poller::wait(int timeoutMs) {
+  const int count = ::epoll_wait(fd_, ready_.data(), static_cast<int>(ready_.size()), timeoutMs);
+  if (count <= 0) return {};
+  for (int i = 0; i < count; ++i) {
+    const unsigned flags = ready_[i].events;
+    events_[i] = {ready_[i].data.ptr, (flags & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0};
+  }
+  return {events_.data(), static_cast<std::size_t>(count)};
+}
+
+}  // namespace http

@@ -1,0 +1,69 @@
+// Sending on a non-blocking socket: bytes and file ranges go out as far as the socket takes
+// them now, and what it cannot take waits in order until the socket is writable again. No
+// send ever raises SIGPIPE.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+// What a resumed send came to.
+enum class SendProgress { done, waiting, failed };
+
+// The outgoing side of one connection.
+class Outgoing {
+ public:
+  explicit Outgoing(int fd) : fd_(fd) {}
+  ~Outgoing();
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
+
+  // Sends the pieces in order after whatever waits. `more`: further bytes follow at once,
+  // so the kernel may hold these back to fill a packet.
+  void send(std::string_view a, std::string_view b = {}, std::string_view c = {},
+            std::string_view d = {}, bool more = false);
+  // Sends `prefix`, then the bytes of the open regular file from its start until its end:
+  // `size` bytes as promised, and what it has grown by when they are out. For `chunked`,
+  // the prefix ends in the chunk-size line of `size` bytes and every growth goes out as a
+  // chunk of its own. The file is duplicated when it has to wait, so the caller keeps fd.
+  void sendFile(std::string prefix, int file, off_t size, bool chunked);
+
+  // Continues what waits. Returns done when nothing waits any more.
+  SendProgress resume();
+  bool waiting() const { return queue_ != nullptr; }
+  // A send failed or a file ended before its promised size: the connection cannot go on,
+  // and a body may be cut, so it is to end with a reset.
+  bool failed() const { return failed_; }
+
+ private:
+  // Bytes, then optionally a range of a file.
+  struct Item {
+    std::string bytes;
+    std::size_t sent = 0;
+    int file = -1;
+    bool ownsFile = false;
+    off_t offset = 0;
+    off_t end = 0;
+    bool chunked = false;
+  };
+  SendProgress pump(Item& item);
+  SendProgress pumpFile(Item& item);
+  void enqueue(Item item);
+
+  int fd_;
+  bool failed_ = false;
+  std::unique_ptr<std::vector<Item>> queue_;  // only while something waits
+  std::size_t next_ = 0;                      // the first item of queue_ not yet sent
+};
+
+// Ends the connection with a reset (SO_LINGER with zero time), so that the client cannot take
+// a cut body for a whole one, and closes fd.
+void resetAndClose(int fd);
+
+}  // namespace http

@@ -1,0 +1,55 @@
+// The stop as the loops see it: its phase, the keep-alive switch, the wake-up that tells
+// every loop of a change, and the count of loops that still have connections open.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+
+#include "platform/http/thread_annotations.h"
+
+namespace http {
+
+enum class StopPhase {
+  serving,      // before the stop
+  closingIdle,  // new and idle connections close; running requests finish
+  closingAll,   // every connection closes now and the loops end
+};
+
+class StopControl {
+ public:
+  StopControl();
+  ~StopControl();
+  StopControl(const StopControl&) = delete;
+  StopControl& operator=(const StopControl&) = delete;
+
+  // The eventfd that every loop watches; -1 when none could be made.
+  int wakeFd() const { return wakeFd_; }
+  StopPhase phase() const { return phase_.load(std::memory_order_acquire); }
+  const std::atomic<bool>& keepAlives() const { return keepAlives_; }
+
+  // Starts the stop and wakes the loops; keepAlivesOff also switches keep-alives off. Only
+  // the first call acts; returns whether this one did.
+  bool begin(bool keepAlivesOff);
+  // Every connection closes now; wakes the loops.
+  void closeAll();
+
+  // `loops` loops will report once each when they have no connection left in the stop.
+  void expectLoops(int loops) EXCLUDES(mutex_);
+  void loopEmptied() EXCLUDES(mutex_);
+  // Waits until every loop has reported or the deadline passes. Returns true iff all have.
+  bool waitUntilEmpty(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
+
+ private:
+  void wake();
+
+  int wakeFd_;
+  std::atomic<StopPhase> phase_{StopPhase::serving};
+  std::atomic<bool> begun_{false};
+  std::atomic<bool> keepAlives_{true};
+  Mutex mutex_;
+  std::condition_variable_any emptied_;
+  int busyLoops_ GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace http
