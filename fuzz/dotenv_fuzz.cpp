@@ -1,6 +1,7 @@
 // Fuzzes the ".env" parser with whole files. Any bytes either give variables or fail with
-// one of its two texts; keys are never empty, never hold a separator or a line feed, and
-// carry no surrounding blanks; a file reads the same with LF and with CRLF line endings.
+// one of its three texts; keys are never empty, never hold a separator or a line feed, and
+// carry no surrounding blanks; no value is longer than the limit; a file reads the same with
+// LF and with CRLF line endings.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +31,7 @@ void checkKeys(const platform::dotenv::Variables& variables) {
             "a key holds a separator or a line feed");
     require(key.front() != ' ' && key.front() != '\t' && key.back() != ' ' && key.back() != '\t',
             "a key keeps surrounding blanks");
+    require(value.size() <= platform::dotenv::kMaxValueLength, "a value is over the limit");
   }
 }
 
@@ -42,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkKeys(*parsed);
   } else {
     const std::string& text = parsed.error().message();
-    require(text == "Can't separate key from value" || text == "line too long",
+    require(text == "Can't separate key from value" || text == "line too long" ||
+                text == "value too long",
             "an unexpected error text");
   }
   if (content.find('\r') == std::string_view::npos) {
