@@ -3,8 +3,7 @@
 // The walk keeps its own stack of the directories it is inside, so its depth costs heap
 // memory rather than the stack of whichever thread runs it. Each directory's entries are
 // read whole and the directory closed before the first of them is visited, so the walk holds
-// at most two descriptors at a time (one directory or one file being read), however deep the
-// tree.
+// one descriptor at a time (a directory or a file being read), however deep the tree.
 #include "asset_box/walk.h"
 
 #include <cerrno>
@@ -67,7 +66,7 @@ void walkTree(const std::string& root, Walk& walk) {
     }
     if (!status) return fail(status.error());
     if (S_ISDIR(status->st_mode)) {
-      if (!enter(std::move(path), std::move(name))) return;  // `current` is stale from here
+      if (!enter(std::move(path), std::move(name))) return;  // leaves `current` stale
     } else if (S_ISREG(status->st_mode)) {
       if (MaybeError error = readThrough(path)) return fail(*error);
       walk.names.push_back(std::move(name));

@@ -23,7 +23,7 @@ struct Walk {
 // kinds of entry are passed over. The walk stops at the first failure, keeping the names
 // recorded so far. A root that does not exist gives no names and no error; one that is not a
 // directory fails with "cannot Walk non-directory: " and the root. The walk's depth costs
-// heap memory, not stack, and it holds at most two descriptors at a time.
+// heap memory, not stack, and it holds one descriptor at a time.
 Walk walkFiles(const std::string& root);
 
 }  // namespace asset_box
