@@ -170,6 +170,7 @@ bool readWhole(const std::string& path, std::string& content) {
 Result<Variables> parse(std::string_view content) {
   Variables variables;
   Earlier earlier;
+  std::size_t total = 0;  // bytes of the keys and values so far
   std::size_t start = 0;
   while (start < content.size()) {
     std::size_t end = content.find('\n', start);
@@ -181,6 +182,8 @@ Result<Variables> parse(std::string_view content) {
     const std::string_view content = withoutComment(line);
     if (isBlank(content)) continue;  // blank, or nothing but a comment
     if (MaybeError error = parseLine(content, variables, earlier)) return *error;
+    total += variables.back().first.size() + variables.back().second.size();
+    if (total > kMaxTotalLength) return Error("variables too long");
   }
   return variables;
 }

@@ -24,6 +24,10 @@ inline constexpr std::size_t kMaxLineLength = 64 * 1024;
 // A value whose expansion would be longer than this many bytes makes the file malformed:
 // it is the most Linux hands a child process in one variable.
 inline constexpr std::size_t kMaxValueLength = 128 * 1024;
+// The keys and values of one file together longer than this many bytes make it malformed,
+// so that many values each near the limit cannot exhaust memory either: it is the most Linux
+// hands a child process in all its arguments and environment under the default stack limit.
+inline constexpr std::size_t kMaxTotalLength = 2 * 1024 * 1024;
 
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
@@ -31,7 +35,8 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 // to win), or the error of the first malformed line: "Can't separate key from value" for a
 // line with neither "=" nor ":" before any comment, or with an empty key; "line too long"
 // for a line over kMaxLineLength; "value too long" for a value that expands past
-// kMaxValueLength. Pure: touches no environment.
+// kMaxValueLength; "variables too long" when the keys and values pass kMaxTotalLength.
+// Pure: touches no environment.
 Result<Variables> parse(std::string_view content);
 
 // Reads the file at path and, only when it is a regular file that can be read and parses

@@ -96,6 +96,18 @@ std::string doublingFile() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A value of exactly 128 KiB built in 13 doubling lines (256 KiB in all), then `copies`
+// lines that each copy it: 12 copies stay within 2 MiB, 20 do not.
+std::string manyCopies(int copies) {
+  std::string content = "A0=" + std::string(32, 'x') + "\n";
+  for (int i = 1; i < 13; ++i) {
+    const std::string before = "${A" + std::to_string(i - 1) + "}";
+    content += "A" + std::to_string(i) + "=" + before + before + "\n";
+  }
+  for (int i = 0; i < copies; ++i) content += "C" + std::to_string(i) + "=${A12}\n";
+  return content;
+}
+
 TEST(DotenvParse, MalformedFileFailsWhole) {
   const std::string lineAtLimit = "A=" + std::string(platform::dotenv::kMaxLineLength - 2, 'x');
   const std::string longLine = lineAtLimit + "x";
@@ -112,6 +124,7 @@ TEST(DotenvParse, MalformedFileFailsWhole) {
       {"line over 64 KiB", "B=1\n" + longLine + "\n", "line too long"},
       {"value expanding past 128 KiB", valueOverLimit, "value too long"},
       {"values doubling line after line", doublingFile(), "value too long"},
+      {"many values near the limit", manyCopies(20), "variables too long"},
   };
   for (const auto& c : cases) {
     const auto got = platform::dotenv::parse(c.content);
@@ -121,6 +134,9 @@ TEST(DotenvParse, MalformedFileFailsWhole) {
   const auto atLimit = platform::dotenv::parse(lineAtLimit + "\r\n");
   ASSERT_TRUE(atLimit.ok()) << "a line of exactly 64 KiB is allowed";
   EXPECT_EQ(atLimit->front().second.size(), platform::dotenv::kMaxLineLength - 2);
+  const auto copiesWithinLimit = platform::dotenv::parse(manyCopies(12));
+  ASSERT_TRUE(copiesWithinLimit.ok()) << copiesWithinLimit.error().message();
+  EXPECT_EQ(copiesWithinLimit->back().second.size(), platform::dotenv::kMaxValueLength);
   const auto valueAtLimit =
       platform::dotenv::parse(valueOverLimit.substr(0, valueOverLimit.find("D=")));
   ASSERT_TRUE(valueAtLimit.ok()) << "a value of exactly 128 KiB is allowed";
