@@ -225,8 +225,9 @@ TEST(Startup, TreeFiveHundredDeepIsListedAndServed) {
   EXPECT_EQ(s.child.stdoutText(), "");
 }
 
-// As under `sunny 2>&1 | head -c 0`: every line the server writes, the box error line on
-// standard output and the log lines on standard error, meets a pipe without a reader.
+// As under `sunny 2>&1 | head -c 0`: every line the server writes meets a pipe without a
+// reader: the log lines on standard error, and the box error line on standard output, at
+// start-up and again when the first request lists the box for its directories.
 TEST(Startup, LogReaderThatHasGoneLosesTheLinesAndTheServerGoesOn) {
   TempDir dir;
   dir.write("frontend/dist/index.html", "<p>still here");
