@@ -61,11 +61,12 @@ std::string_view contentTypeFor(std::string_view path) {
   return {};
 }
 
-// Answers with the open file: its content as one body, typed by its extension. A file that
-// cannot be read is logged and answered 404 with nothing written.
+// Answers with the open file: its content as one body, typed by its extension unless it is
+// empty, as no empty body is typed. A file that cannot be read is logged and answered 404
+// with nothing written.
 void answerWithFile(const asset_box::AssetBox& box, http::ResponseWriter& response,
                     const std::string& name, const asset_box::fs::FileDescriptor& file) {
-  const std::string_view type = contentTypeFor(name);
+  const std::string_view type = file.size() == 0 ? std::string_view() : contentTypeFor(name);
   if (!type.empty()) response.header().set("Content-Type", type);
   if (const int error = response.writeFile(file.get(), file.size()); error != 0) {
     errno = error;
