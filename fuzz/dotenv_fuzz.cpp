@@ -1,6 +1,7 @@
 // Fuzzes the ".env" parser with whole files. Any bytes either give variables or fail with
-// one of its two texts; keys are never empty, never hold a separator or a line feed, and
-// carry no surrounding blanks; a file reads the same with LF and with CRLF line endings.
+// one of its four texts; keys are never empty, never hold a separator or a line feed, and
+// carry no surrounding blanks; no value and no file's variables together pass their limits;
+// a file reads the same with LF and with CRLF line endings.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,14 +24,18 @@ std::string withCrlf(std::string_view content) {
   return out;
 }
 
-void checkKeys(const platform::dotenv::Variables& variables) {
+void checkVariables(const platform::dotenv::Variables& variables) {
+  std::size_t total = 0;
   for (const auto& [key, value] : variables) {
+    total += key.size() + value.size();
     require(!key.empty(), "a key is empty");
     require(key.find_first_of("=:\n") == std::string::npos,
             "a key holds a separator or a line feed");
     require(key.front() != ' ' && key.front() != '\t' && key.back() != ' ' && key.back() != '\t',
             "a key keeps surrounding blanks");
+    require(value.size() <= platform::dotenv::kMaxValueLength, "a value is over the limit");
   }
+  require(total <= platform::dotenv::kMaxTotalLength, "the variables are over the limit");
 }
 
 }  // namespace
@@ -39,10 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view content(reinterpret_cast<const char*>(data), size);
   auto parsed = platform::dotenv::parse(content);
   if (parsed) {
-    checkKeys(*parsed);
+    checkVariables(*parsed);
   } else {
     const std::string& text = parsed.error().message();
-    require(text == "Can't separate key from value" || text == "line too long",
+    require(text == "Can't separate key from value" || text == "line too long" ||
+                text == "value too long" || text == "variables too long",
             "an unexpected error text");
   }
   if (content.find('\r') == std::string_view::npos) {

@@ -3,6 +3,7 @@
 // that order and hands the main thread to the server. Owns the exit statuses: 0 after a stop
 // signal, 1 after a fatal line or when the address cannot be listened on, 2 for a bad
 // command line.
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -51,6 +52,9 @@ void fillWorkspaceRoot() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of standard output or standard error that has gone must not end the server:
+  // a write to it fails with EPIPE and loses its line instead. Sockets need no such help.
+  std::signal(SIGPIPE, SIG_IGN);
   platform::dotenv::load(".env");
   fillWorkspaceRoot();
   Options options;

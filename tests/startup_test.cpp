@@ -1,10 +1,12 @@
 // The whole program as users run it: start-up lines, exit statuses, the environment file,
-// the tag store file and the orderly stop on signals.
+// the tag store file, the orderly stop on signals, and what it meets in the wild: a front
+// end hundreds of directories deep, a log reader that has gone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -33,12 +35,17 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// An environment file of 484 bytes whose thirty values each double the one before: they
+// would expand to gigabytes (kept in the fuzz corpus).
+std::string doublingValues() { return readFile(DOUBLING_ENV_FILE); }
+
 // Starts sunny in `dir` on a free loopback port with the given extra arguments.
 struct Sunny {
   explicit Sunny(const TempDir& dir, std::vector<std::string> extra = {},
-                 std::map<std::string, std::string> env = {})
+                 std::map<std::string, std::string> env = {},
+                 testsupport::Output output = testsupport::Output::captured)
       : port(testsupport::freePort()),
-        child(SUNNY_BINARY, withAddr(std::move(extra), port), dir.path(), env) {}
+        child(SUNNY_BINARY, withAddr(std::move(extra), port), dir.path(), env, output) {}
 
   static std::vector<std::string> withAddr(std::vector<std::string> extra, int port) {
     std::vector<std::string> args{"-httpAddr", "127.0.0.1:" + std::to_string(port)};
@@ -149,6 +156,8 @@ TEST(Startup, EnvironmentFileIsLoadedWholeOrNotAtAll) {
       {"SUNNY_ENV=production\n", true},
       {"export SUNNY_ENV='production' # deploy\n", true},
       {"SUNNY_ENV=production\nthis line has no separator\n", false},
+      {"SUNNY_ENV=production\nLONG=" + std::string(70000, 'x') + "\n", false},
+      {"SUNNY_ENV=production\n" + doublingValues(), false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -175,6 +184,64 @@ TEST(Startup, EnvironmentFileIsLoadedWholeOrNotAtAll) {
     }
     EXPECT_NE(s.child.stderrText().find("dirlist=\x1b[0m[]"), std::string::npos);
   }
+}
+
+// Whatever stands where the environment file should be, the usage comes at once.
+TEST(Startup, HelpIsPromptWhateverStandsInPlaceOfTheEnvironmentFile) {
+  for (const std::string kind : {"fifo", "link to /dev/zero", "doubling values"}) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    const fs::path env = dir.path() / ".env";
+    if (kind == "fifo") {
+      ASSERT_EQ(mkfifo(env.c_str(), 0600), 0);
+    } else if (kind == "link to /dev/zero") {
+      fs::create_symlink("/dev/zero", env);
+    } else {
+      dir.write(".env", doublingValues());
+    }
+    Child c(SUNNY_BINARY, {"-h"}, dir.path());
+    EXPECT_EQ(c.wait(std::chrono::seconds(10)), 2);
+    EXPECT_TRUE(c.stderrText().starts_with("Usage of " SUNNY_BINARY ":\n")) << c.stderrText();
+  }
+}
+
+// Far deeper than a connection thread's stack would allow a walk that recursed per level.
+TEST(Startup, TreeFiveHundredDeepIsListedAndServed) {
+  TempDir dir;
+  std::string deep;
+  for (int level = 0; level < 500; ++level) deep += "/d";
+  dir.write("frontend/dist" + deep + "/index.html", "bottom");
+  Sunny s(dir);
+  ASSERT_TRUE(s.serving()) << s.child.stderrText();
+  EXPECT_NE(s.child.stderrText().find("[\"" + deep.substr(1) + "/index.html\"]"),
+            std::string::npos);
+  for (const std::string& target : {deep + "/", deep, deep + "/index.html"}) {
+    auto r = testsupport::request(s.port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << target.size();
+    EXPECT_EQ(r.body, "bottom");
+  }
+  s.child.signal(SIGTERM);
+  EXPECT_EQ(s.child.wait(), 0);
+  EXPECT_EQ(s.child.stdoutText(), "");
+}
+
+// As under `sunny 2>&1 | head -c 0`: every line the server writes meets a pipe without a
+// reader: the log lines on standard error, and the box error line on standard output, at
+// start-up and again when the first request lists the box for its directories.
+TEST(Startup, LogReaderThatHasGoneLosesTheLinesAndTheServerGoesOn) {
+  TempDir dir;
+  dir.write("frontend/dist/index.html", "<p>still here");
+  fs::create_symlink("nowhere", dir.path() / "frontend/dist/dangling");  // the box error line
+  Sunny s(dir, {}, {}, testsupport::Output::goneReader);
+  const int fd = testsupport::connectWhenReady(s.port);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  for (const std::string target : {"/", "/docs/", "/index.html"}) {
+    auto r = testsupport::request(s.port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status, target == "/docs/" ? 404 : 200) << target;
+  }
+  s.child.signal(SIGTERM);
+  EXPECT_EQ(s.child.wait(), 0);
 }
 
 TEST(Startup, StopSignalWritesNothingAfterTheServingLine) {

@@ -40,13 +40,15 @@ AssetBox::AssetBox(std::string boxName, std::string relPath, std::string rootDir
       rootDir_(std::move(rootDir)),
       fixedAbsoluteRoot_(absoluteIfRooted(rootDir_)) {}
 
-std::vector<std::string> AssetBox::ListFiles() const {
+Walk AssetBox::listing() const {
   const std::string root = slashesForBackslashes(rootDir_);
   Walk walk = walkFiles(root);
   if (walk.error) writeBoxError("[" + root + "] error walking " + walk.error->message());
   std::sort(walk.names.begin(), walk.names.end());
-  return std::move(walk.names);
+  return walk;
 }
+
+std::vector<std::string> AssetBox::ListFiles() const { return std::move(listing().names); }
 
 Result<std::string> AssetBox::pathOf(std::string_view name) const {
   // The operating system would read a NUL as the end of the name and look up its start.
@@ -100,16 +102,26 @@ bool AssetBox::HasFile(std::string_view name) const {
   return path && openForLookup(*path).ok();
 }
 
-bool AssetBox::HasDirectory(std::string_view name) const {
-  std::call_once(dirSetOnce_, [this] {
-    for (const std::string& file : ListFiles()) {
-      for (std::size_t slash = file.rfind('/'); slash != std::string::npos && slash > 0;
-           slash = file.rfind('/', slash - 1)) {
-        dirSet_.insert(file.substr(0, slash));
-      }
+bool AssetBox::buildDirSet() const {
+  std::lock_guard<std::mutex> lock(dirSetMutex_);
+  if (dirSetBuilt_.load(std::memory_order_relaxed)) return true;
+  const Walk walk = listing();
+  // A lack of descriptors or memory passes; the next directory test lists again.
+  if (walk.shortOfResources) return false;
+  for (const std::string& file : walk.names) {
+    for (std::size_t slash = file.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = file.rfind('/', slash - 1)) {
+      dirSet_.insert(file.substr(0, slash));
     }
-  });
+  }
+  dirSetBuilt_.store(true, std::memory_order_release);
+  return true;
+}
+
+bool AssetBox::HasDirectory(std::string_view name) const {
+  const bool built = dirSetBuilt_.load(std::memory_order_acquire) || buildDirSet();
   if (name == "/") return HasFile("index.html");
+  if (!built) return false;
   if (name.starts_with('/')) name.remove_prefix(1);
   return dirSet_.contains(slashesForBackslashes(name));
 }

@@ -2,14 +2,15 @@
 //
 // Every lookup goes to the disk again, so files that change, appear or disappear are seen
 // at the next call; the box keeps no file content. Only the set of the box's directories is
-// remembered, built once by the first HasDirectory call. All operations may be called from
-// many threads at once.
+// remembered, built by the first HasDirectory call whose listing is not cut short by a lack
+// of descriptors or memory. All operations may be called from many threads at once.
 //
 // Names inside a box are paths relative to the root with "/" between segments (index.html,
 // css/site.css); every operation also takes a name with one leading "/" and reads each "\"
 // as "/". No name ever reaches a file outside the root by its spelling.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "asset_box/file_system.h"
+#include "asset_box/walk.h"
 #include "platform/error/error.h"
 
 namespace asset_box {
@@ -59,8 +61,11 @@ class AssetBox {
 
   // For "/": returns HasFile("index.html"). Otherwise returns true iff the name, with one
   // leading "/" dropped and "\" read as "/", is exactly one of the box's directories as the
-  // first call found them: the set is built once, from ListFiles, and never changes
-  // afterwards; callers arriving during the build wait for it.
+  // first call found them: the set is built once, from the listing, and never changes
+  // afterwards; callers arriving during the build wait for it. A listing that the process's
+  // lack of descriptors or memory (EMFILE, ENFILE, ENOMEM) stops leaves the set unbuilt:
+  // that call answers false and the next one lists again. Any other listing failure keeps
+  // the set as the listing left it.
   virtual bool HasDirectory(std::string_view name) const;
 
  private:
@@ -68,14 +73,20 @@ class AssetBox {
   // error for names that denote the root itself or hold a NUL byte, and when a relative
   // root cannot be made absolute.
   platform::Result<std::string> pathOf(std::string_view name) const;
+  // Walks the root, writing the box error line when the walk stops early; names sorted.
+  Walk listing() const;
+  // Builds dirSet_ unless another call has; returns false when a lack of descriptors or
+  // memory stopped the listing, leaving the set unbuilt.
+  bool buildDirSet() const;
 
   const std::string boxName_;
   const std::string relPath_;  // kept as given; not used after creation
   const std::string rootDir_;
   const std::optional<std::string> fixedAbsoluteRoot_;  // set when rootDir_ is absolute
 
-  mutable std::once_flag dirSetOnce_;
-  // Written once inside call_once(dirSetOnce_), read without a lock afterwards.
+  mutable std::mutex dirSetMutex_;  // held while the set is built
+  mutable std::atomic<bool> dirSetBuilt_{false};
+  // Written under dirSetMutex_ before dirSetBuilt_ is set, read without a lock afterwards.
   mutable std::unordered_set<std::string> dirSet_;
 };
 

@@ -1,10 +1,14 @@
 #include "asset_box/asset_box.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -310,6 +314,100 @@ TEST_F(BoxTest, ConcurrentFirstDirectoryTestsShareOneBuild) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(seen, std::vector<char>(seen.size(), 1));
+  const std::string text = out.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+// Runs `work` on a thread with a 64 KiB stack, far less than a walk that recursed once per
+// directory level would need for a deep tree, and waits for it.
+void onSmallStack(std::function<void()> work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+  pthread_t thread;
+  const auto run = [](void* argument) -> void* {
+    (*static_cast<std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+TEST_F(BoxTest, TreeFiveHundredDeepIsListedAndFoundOnASmallStack) {
+  std::string deep;
+  for (int level = 0; level < 500; ++level) deep += level == 0 ? "d" : "/d";
+  write(deep + "/index.html", "bottom");
+  write("a.txt");
+  write("z/last.txt");
+  const AssetBox files = box();
+
+  CapturedFd out(STDOUT_FILENO);
+  onSmallStack([&] {
+    EXPECT_EQ(files.ListFiles(), (Names{"a.txt", deep + "/index.html", "z/last.txt"}));
+    EXPECT_TRUE(files.HasDirectory("/" + deep));
+    EXPECT_TRUE(files.HasDirectory("d/d/d"));
+    EXPECT_TRUE(files.HasDirectory("z"));
+    EXPECT_EQ(files.ReadFile(deep + "/index.html").value(), "bottom");
+  });
+  EXPECT_EQ(out.text(), "");
+}
+
+// Lowers the soft limit on open descriptors to the lowest free one, so that no descriptor can
+// be opened until the object goes and the limit is put back.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowestFree = ::fcntl(STDIN_FILENO, F_DUPFD, 0);
+    EXPECT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_LT(::fcntl(STDIN_FILENO, F_DUPFD, 0), 0);
+  }
+  ~NoFreeDescriptors() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(BoxTest, LackOfDescriptorsLeavesTheDirectorySetForTheNextTest) {
+  write("css/site.css");
+  write("docs/index.html");
+  const AssetBox files = box();
+  EXPECT_FALSE(files.HasFile("warm-up"));  // the first call on the box opens nothing later
+
+  CapturedFd out(STDOUT_FILENO);
+  {
+    NoFreeDescriptors exhausted;
+    EXPECT_FALSE(files.HasDirectory("css"));
+    EXPECT_FALSE(files.HasDirectory("docs"));
+  }
+  EXPECT_TRUE(files.HasDirectory("css"));
+  EXPECT_TRUE(files.HasDirectory("/docs"));
+  const std::string text = out.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(text.find("] [" + root_ + "] error walking open " + root_ + ": Too many open files\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(BoxTest, ErrorOfTheTreeKeepsTheDirectorySetAsTheListingLeftIt) {
+  write("a/x.txt");
+  link("nowhere", "m-dangling");
+  write("z/y.txt");
+  const AssetBox files = box();
+
+  CapturedFd out(STDOUT_FILENO);
+  EXPECT_TRUE(files.HasDirectory("a"));
+  EXPECT_FALSE(files.HasDirectory("z"));
+  stdfs::remove(root_ + "/m-dangling");
+  EXPECT_FALSE(files.HasDirectory("z"));
+  EXPECT_EQ(files.ReadFile("z/y.txt").value(), "");
   const std::string text = out.text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }

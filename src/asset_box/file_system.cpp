@@ -18,9 +18,11 @@ using platform::MaybeError;
 using platform::Result;
 
 Error systemError(std::string_view call, std::string_view path) {
+  const int code = errno;
   std::string message;
   message.append(call).append(" ").append(path).append(": ").append(
-      platform::systemErrorText(errno));
+      platform::systemErrorText(code));
+  errno = code;
   return Error(std::move(message));
 }
 
@@ -66,7 +68,9 @@ Result<std::vector<std::string>> directoryEntries(const std::string& path) {
   }
   if (errno != 0) {
     Error error = systemError("readdirent", path);
+    const int code = errno;
     ::closedir(dir);
+    errno = code;
     return error;
   }
   ::closedir(dir);
@@ -75,7 +79,10 @@ Result<std::vector<std::string>> directoryEntries(const std::string& path) {
 }
 
 FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  const int code = errno;  // a failure being returned past this object keeps its errno
+  ::close(fd_);
+  errno = code;
 }
 
 Result<FileDescriptor> openRegularFile(const std::string& path) {

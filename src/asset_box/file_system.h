@@ -1,5 +1,6 @@
 // The file-system calls of the asset box, each checked, retried on EINTR, and failing with
-// the text "<call> <path>: <operating system's text>".
+// the text "<call> <path>: <operating system's text>". A call that fails leaves errno at the
+// code of the system call that failed, for callers that tell kinds of failure apart.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,7 +13,7 @@
 
 namespace asset_box::fs {
 
-// Returns the error "<call> <path>: <text of errno>".
+// Returns the error "<call> <path>: <text of errno>"; errno is left as it was.
 platform::Error systemError(std::string_view call, std::string_view path);
 
 // Returns the process's working directory.

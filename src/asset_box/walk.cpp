@@ -1,5 +1,12 @@
 // Listing the files below a root: a depth-first walk that reads every regular file.
+//
+// The walk keeps its own stack of the directories it is inside, so its depth costs heap
+// memory rather than the stack of whichever thread runs it. Each directory's entries are
+// read whole and the directory closed before the first of them is visited, so the walk holds
+// one descriptor at a time (a directory or a file being read), however deep the tree.
 #include "asset_box/walk.h"
+
+#include <cerrno>
 
 #include "asset_box/file_system.h"
 
@@ -8,6 +15,16 @@ namespace {
 
 using platform::MaybeError;
 
+// A directory the walk is inside: its entries and the next one to visit.
+struct OpenDirectory {
+  std::string path;    // on disk
+  std::string prefix;  // its name below the root; empty for the root
+  std::vector<std::string> entries;
+  std::size_t next = 0;
+};
+
+bool isShortage(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
+
 // Reads the whole file and drops its content.
 MaybeError readThrough(const std::string& path) {
   platform::Result<fs::FileDescriptor> file = fs::openRegularFile(path);
@@ -15,29 +32,46 @@ MaybeError readThrough(const std::string& path) {
   return fs::readToEnd(*file, path, nullptr);
 }
 
-// Visits the directory at `dirPath`, whose names below the root begin with `prefix`.
-MaybeError walkDirectory(const std::string& dirPath, const std::string& prefix,
-                         std::vector<std::string>& names) {
-  platform::Result<std::vector<std::string>> entries = fs::directoryEntries(dirPath);
-  if (!entries) return entries.error();
-  for (const std::string& entry : *entries) {
-    const std::string path = dirPath + "/" + entry;
-    const std::string name = prefix.empty() ? entry : prefix + "/" + entry;
-    platform::Result<struct stat> status = fs::statLink(path);
-    if (!status) return status.error();
-    if (S_ISLNK(status->st_mode)) {
-      status = fs::statFollowing(path);
-      if (!status) return status.error();
-      if (!S_ISDIR(status->st_mode)) continue;
+// Walks depth first from the root, recording regular files into `walk`.
+void walkTree(const std::string& root, Walk& walk) {
+  // Records the failure of the call that just failed; errno still holds its code.
+  const auto fail = [&walk](const platform::Error& error) {
+    walk.shortOfResources = isShortage(errno);
+    walk.error = error;
+  };
+  std::vector<OpenDirectory> stack;
+  const auto enter = [&stack, &fail](std::string path, std::string prefix) {
+    platform::Result<std::vector<std::string>> entries = fs::directoryEntries(path);
+    if (!entries) {
+      fail(entries.error());
+      return false;
     }
+    stack.push_back({std::move(path), std::move(prefix), std::move(*entries)});
+    return true;
+  };
+  if (!enter(root, "")) return;
+  while (!stack.empty()) {
+    OpenDirectory& current = stack.back();
+    if (current.next == current.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& entry = current.entries[current.next++];
+    std::string path = current.path + "/" + entry;
+    std::string name = current.prefix.empty() ? entry : current.prefix + "/" + entry;
+    platform::Result<struct stat> status = fs::statLink(path);
+    if (status && S_ISLNK(status->st_mode)) {
+      status = fs::statFollowing(path);
+      if (status && !S_ISDIR(status->st_mode)) continue;
+    }
+    if (!status) return fail(status.error());
     if (S_ISDIR(status->st_mode)) {
-      if (MaybeError error = walkDirectory(path, name, names)) return error;
+      if (!enter(std::move(path), std::move(name))) return;  // leaves `current` stale
     } else if (S_ISREG(status->st_mode)) {
-      if (MaybeError error = readThrough(path)) return error;
-      names.push_back(name);
+      if (MaybeError error = readThrough(path)) return fail(*error);
+      walk.names.push_back(std::move(name));
     }
   }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -50,7 +84,7 @@ Walk walkFiles(const std::string& root) {
     walk.error = platform::Error("cannot Walk non-directory: " + root);
     return walk;
   }
-  walk.error = walkDirectory(root, "", walk.names);
+  walkTree(root, walk);
   return walk;
 }
 

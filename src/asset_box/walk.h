@@ -11,6 +11,9 @@ namespace asset_box {
 struct Walk {
   std::vector<std::string> names;  // relative to the root, in the order visited
   platform::MaybeError error;      // why the walk stopped early, if it did
+  // The walk stopped because the process ran short of descriptors or memory (EMFILE, ENFILE,
+  // ENOMEM): a passing state of the process that says nothing about the tree.
+  bool shortOfResources = false;
 };
 
 // Walks the tree below `root`: the entries of each directory in ascending byte order, dotfiles
@@ -19,7 +22,8 @@ struct Walk {
 // link's name, one to anything else is passed over, a dangling one stops the walk. Other
 // kinds of entry are passed over. The walk stops at the first failure, keeping the names
 // recorded so far. A root that does not exist gives no names and no error; one that is not a
-// directory fails with "cannot Walk non-directory: " and the root.
+// directory fails with "cannot Walk non-directory: " and the root. The walk's depth costs
+// heap memory, not stack, and it holds one descriptor at a time.
 Walk walkFiles(const std::string& root);
 
 }  // namespace asset_box

@@ -8,11 +8,13 @@
 //   too-long            makes standard error a datagram socket that refuses a huge line,
 //                       logs one, and copies what arrived there to standard output
 //   inert               events that must write nothing, then one debug line
-//   broken-pipe         makes standard error a pipe without a reader, then logs
+//   broken-pipe         ignores SIGPIPE as sunny does, makes standard error a pipe without a
+//                       reader, logs, then says "went on" on standard output
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -93,11 +95,15 @@ void inert() {
 }
 
 void brokenPipe() {
+  std::signal(SIGPIPE, SIG_IGN);
   int ends[2];
   if (pipe(ends) != 0) std::exit(3);
   close(ends[0]);
   dup2(ends[1], STDERR_FILENO);
   ConsoleLog::Info().Msg("nobody reads this");
+  ConsoleLog::Error().Msg("nor this");
+  std::fputs("went on\n", stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace

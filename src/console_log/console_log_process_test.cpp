@@ -1,7 +1,6 @@
 // Whole-process behaviour of ConsoleLog, watched through console_log_probe.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <map>
 #include <regex>
 #include <set>
@@ -105,8 +104,10 @@ TEST(ConsoleLogProcess, InertEventsWriteNothing) {
       << lines[0];
 }
 
-TEST(ConsoleLogProcess, BrokenPipeOnStandardErrorEndsTheProcess) {
-  EXPECT_EQ(runProbe({"broken-pipe"}).status, 128 + SIGPIPE);
+TEST(ConsoleLogProcess, BrokenPipeOnStandardErrorLosesTheLinesAndTheProcessGoesOn) {
+  ProbeRun run = runProbe({"broken-pipe"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "went on\n");
 }
 
 // Minutes since midnight shown by the first line of `run`, or -1.

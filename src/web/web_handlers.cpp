@@ -60,12 +60,12 @@ std::string_view contentTypeFor(std::string_view path) {
   return {};
 }
 
-// Answers with the open file: its content as one body, typed by its extension. A file that
-// cannot be read once open is, like one that is missing, the not-found error: logged and
-// answered 404 with nothing written.
+// Answers with the open file: its content as one body, typed by its extension unless it is
+// empty, as no empty body is typed. A file that cannot be read once open is, like one that
+// is missing, the not-found error: logged and answered 404 with nothing written.
 void answerWithFile(http::ResponseWriter& response, const std::string& name,
                     const asset_box::fs::FileDescriptor& file) {
-  const std::string_view type = contentTypeFor(name);
+  const std::string_view type = file.size() == 0 ? std::string_view() : contentTypeFor(name);
   if (!type.empty()) response.header().set("Content-Type", type);
   if (response.writeFile(file.get(), file.size())) {
     const platform::Error notFound("file does not exist");  // the asset box's own text

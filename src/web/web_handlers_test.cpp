@@ -34,6 +34,7 @@ class HandlerTest : public ::testing::Test {
     write("index.html", "<!doctype html><p>home");
     write("app.js", "console.log(1)");
     write("empty.txt", "");
+    write("empty.css", "");
     write("css/site.css", "body{}");
     write("docs/index.html", "<p>docs");
   }
@@ -94,7 +95,8 @@ TEST_F(HandlerTest, TypicalRequests) {
       {"/docs", docs},
       {"/docs/", docs},
       {"/docs/index.html", docs},
-      {"/empty.txt", {0, "", "text/plain; charset=utf-8"}},
+      {"/empty.txt", {0, "", ""}},  // an empty body is never typed
+      {"/empty.css", {0, "", ""}},
       {"/nothing.png", notFound},
       {"/css\\site.css", site},
       {"/\\css\\site.css", site},

@@ -59,10 +59,16 @@ int freePort() {
 }
 
 Child::Child(const std::string& binary, const std::vector<std::string>& args, const fs::path& cwd,
-             const std::map<std::string, std::string>& env) {
+             const std::map<std::string, std::string>& env, Output output) {
   int errPipe[2], outPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
+  if (output == Output::goneReader) {
+    close(errPipe[0]);
+    close(outPipe[0]);
+    errPipe[0] = outPipe[0] = -1;
+    dup3(errPipe[1], outPipe[1], O_CLOEXEC);
+  }
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;

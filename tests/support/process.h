@@ -30,13 +30,20 @@ class TempDir {
 // Returns a TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// Where a child's standard output and standard error go.
+enum class Output {
+  captured,   // each to a pipe that the Child reads
+  goneReader  // both to one pipe whose reader has closed it, as in `2>&1 | head -c 0`
+};
+
 // A running child process; killed (SIGKILL) and reaped on destruction if still running.
 class Child {
  public:
   // Starts `binary` with `args` in `cwd`; `env` entries are added to (or replace) the
   // inherited environment, an empty value removes the variable.
   Child(const std::string& binary, const std::vector<std::string>& args,
-        const std::filesystem::path& cwd, const std::map<std::string, std::string>& env = {});
+        const std::filesystem::path& cwd, const std::map<std::string, std::string>& env = {},
+        Output output = Output::captured);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

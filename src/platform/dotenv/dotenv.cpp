@@ -2,6 +2,7 @@
 #include "platform/dotenv/dotenv.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@ namespace platform::dotenv {
 namespace {
 
 constexpr std::string_view kCantSeparate = "Can't separate key from value";
+constexpr std::string_view kValueTooLong = "value too long";
 
 // Values already given in this file, for $NAME expansion.
 using Earlier = std::map<std::string, std::string, std::less<>>;
@@ -71,7 +73,9 @@ std::size_t expandReference(std::string_view value, std::size_t i, const Earlier
 
 // An unquoted value, or the inside of a double-quoted one: references expanded, "\$" a
 // literal "$"; inside double quotes \n and \r become LF and CR and other backslashes drop.
-std::string expand(std::string_view value, bool doubleQuoted, const Earlier& earlier) {
+// Fails once the expansion grows past kMaxValueLength, so that values built from earlier
+// ones cannot double their way through memory.
+Result<std::string> expand(std::string_view value, bool doubleQuoted, const Earlier& earlier) {
   std::string out;
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size();) {
@@ -88,11 +92,12 @@ std::string expand(std::string_view value, bool doubleQuoted, const Earlier& ear
       out.push_back(c);
       ++i;
     }
+    if (out.size() > kMaxValueLength) return Error(std::string(kValueTooLong));
   }
   return out;
 }
 
-std::string valueOf(std::string_view raw, const Earlier& earlier) {
+Result<std::string> valueOf(std::string_view raw, const Earlier& earlier) {
   const std::string_view value = platform::text::trim(raw);
   const bool quoted = value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
                       closingQuote(value, 0) == value.size() - 1;
@@ -114,26 +119,47 @@ MaybeError parseLine(std::string_view content, Variables& variables, Earlier& ea
   if (separator == std::string_view::npos) return Error(std::string(kCantSeparate));
   const std::string_view key = keyOf(content.substr(0, separator));
   if (key.empty()) return Error(std::string(kCantSeparate));
-  std::string value = valueOf(content.substr(separator + 1), earlier);
-  earlier.insert_or_assign(std::string(key), value);
-  variables.emplace_back(std::string(key), std::move(value));
+  Result<std::string> value = valueOf(content.substr(separator + 1), earlier);
+  if (!value) return value.error();
+  earlier.insert_or_assign(std::string(key), *value);
+  variables.emplace_back(std::string(key), std::move(*value));
   return std::nullopt;
 }
 
-// Reads the whole file into content; returns false when it cannot be opened or read.
+// Adds the length of the chunk's lines to lineLength, the length of the line read so far,
+// and returns true as soon as one line is longer than the format allows even with a CR
+// before its LF.
+bool holdsOverlongLine(std::string_view chunk, std::size_t& lineLength) {
+  for (std::size_t start = 0;;) {
+    const std::size_t lineFeed = chunk.find('\n', start);
+    lineLength += (lineFeed == std::string_view::npos ? chunk.size() : lineFeed) - start;
+    if (lineLength > kMaxLineLength + 1) return true;
+    if (lineFeed == std::string_view::npos) return false;
+    lineLength = 0;
+    start = lineFeed + 1;
+  }
+}
+
+// Reads the whole file into content; returns false when it is not a regular file, cannot be
+// read, or holds a line too long for the format, where the reading stops. The open does not
+// block, so a FIFO in its place is refused at once instead of waiting for a writer.
 bool readWhole(const std::string& path, std::string& content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat status {};
+  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  std::size_t lineLength = 0;
   char buffer[16 * 1024];
-  bool ok = true;
-  for (;;) {
+  while (ok) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
       break;
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    ok = !holdsOverlongLine(chunk, lineLength);
+    content.append(chunk);
   }
   ::close(fd);
   return ok;
@@ -144,6 +170,7 @@ bool readWhole(const std::string& path, std::string& content) {
 Result<Variables> parse(std::string_view content) {
   Variables variables;
   Earlier earlier;
+  std::size_t total = 0;  // bytes of the keys and values so far
   std::size_t start = 0;
   while (start < content.size()) {
     std::size_t end = content.find('\n', start);
@@ -155,6 +182,8 @@ Result<Variables> parse(std::string_view content) {
     const std::string_view content = withoutComment(line);
     if (isBlank(content)) continue;  // blank, or nothing but a comment
     if (MaybeError error = parseLine(content, variables, earlier)) return *error;
+    total += variables.back().first.size() + variables.back().second.size();
+    if (total > kMaxTotalLength) return Error("variables too long");
   }
   return variables;
 }

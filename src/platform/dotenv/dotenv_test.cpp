@@ -1,11 +1,14 @@
 #include "platform/dotenv/dotenv.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -86,9 +89,30 @@ TEST(DotenvParse, Format) {
   }
 }
 
+// Thirty lines, each value the one before written twice: 484 bytes that would expand to
+// gigabytes (kept in the fuzz corpus).
+std::string doublingFile() {
+  std::ifstream in(DOUBLING_ENV_FILE, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A value of exactly 128 KiB built in 13 doubling lines (256 KiB in all), then `copies`
+// lines that each copy it: 12 copies stay within 2 MiB, 20 do not.
+std::string manyCopies(int copies) {
+  std::string content = "A0=" + std::string(32, 'x') + "\n";
+  for (int i = 1; i < 13; ++i) {
+    const std::string before = "${A" + std::to_string(i - 1) + "}";
+    content += "A" + std::to_string(i) + "=" + before + before + "\n";
+  }
+  for (int i = 0; i < copies; ++i) content += "C" + std::to_string(i) + "=${A12}\n";
+  return content;
+}
+
 TEST(DotenvParse, MalformedFileFailsWhole) {
   const std::string lineAtLimit = "A=" + std::string(platform::dotenv::kMaxLineLength - 2, 'x');
   const std::string longLine = lineAtLimit + "x";
+  // B is 4 bytes short of the longest value, C exactly that long, D one byte over.
+  const std::string valueOverLimit = lineAtLimit + "\nB=${A}${A}\nC=\"${B}xxxx\"\nD=${B}xxxxx\n";
   const struct {
     const char* name;
     std::string content;
@@ -98,6 +122,9 @@ TEST(DotenvParse, MalformedFileFailsWhole) {
       {"separator only inside a comment", "A #=1\n", "Can't separate key from value"},
       {"empty key", "=value\n", "Can't separate key from value"},
       {"line over 64 KiB", "B=1\n" + longLine + "\n", "line too long"},
+      {"value expanding past 128 KiB", valueOverLimit, "value too long"},
+      {"values doubling line after line", doublingFile(), "value too long"},
+      {"many values near the limit", manyCopies(20), "variables too long"},
   };
   for (const auto& c : cases) {
     const auto got = platform::dotenv::parse(c.content);
@@ -107,6 +134,13 @@ TEST(DotenvParse, MalformedFileFailsWhole) {
   const auto atLimit = platform::dotenv::parse(lineAtLimit + "\r\n");
   ASSERT_TRUE(atLimit.ok()) << "a line of exactly 64 KiB is allowed";
   EXPECT_EQ(atLimit->front().second.size(), platform::dotenv::kMaxLineLength - 2);
+  const auto copiesWithinLimit = platform::dotenv::parse(manyCopies(12));
+  ASSERT_TRUE(copiesWithinLimit.ok()) << copiesWithinLimit.error().message();
+  EXPECT_EQ(copiesWithinLimit->back().second.size(), platform::dotenv::kMaxValueLength);
+  const auto valueAtLimit =
+      platform::dotenv::parse(valueOverLimit.substr(0, valueOverLimit.find("D=")));
+  ASSERT_TRUE(valueAtLimit.ok()) << "a value of exactly 128 KiB is allowed";
+  EXPECT_EQ(valueAtLimit->back().second.size(), platform::dotenv::kMaxValueLength);
 }
 
 class DotenvLoad : public ::testing::Test {
@@ -153,6 +187,35 @@ TEST_F(DotenvLoad, MissingOrUnreadableFileIsSilent) {
   platform::dotenv::load((dir_ / "no-such-file").string());
   platform::dotenv::load(dir_.string());  // a directory
   EXPECT_EQ(env("DOTENV_TEST_OLD"), "before");
+  EXPECT_EQ(env("DOTENV_TEST_NEW"), "(unset)");
+}
+
+// None of these may block, nor be read to its end: each counts as no file at all.
+TEST_F(DotenvLoad, OnlyARegularFileCounts) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zeroes = (dir_ / "zeroes").string();
+  std::filesystem::create_symlink("/dev/zero", zeroes);
+  for (const std::string& path : {fifo, zeroes}) {
+    platform::dotenv::load(path);
+    EXPECT_EQ(env("DOTENV_TEST_OLD"), "before") << path;
+  }
+}
+
+// The reading stops at the first line that is too long: a file of a gigabyte without a
+// line feed after its first line (sparse, so it takes no room) is rejected after 64 KiB.
+TEST_F(DotenvLoad, OverlongLineRejectsTheFileWhole) {
+  const std::string path = write("DOTENV_TEST_NEW=1\n");
+  std::filesystem::resize_file(path, std::uintmax_t{1} << 30);
+  platform::dotenv::load(path);
+  platform::dotenv::load(write("DOTENV_TEST_NEW=1\nDOTENV_TEST_OLD=" +
+                               std::string(platform::dotenv::kMaxLineLength, 'x') + "\n"));
+  EXPECT_EQ(env("DOTENV_TEST_NEW"), "(unset)");
+  EXPECT_EQ(env("DOTENV_TEST_OLD"), "before");
+}
+
+TEST_F(DotenvLoad, ValueExpandingPastItsLimitSetsNothing) {
+  platform::dotenv::load(write("DOTENV_TEST_NEW=1\n" + doublingFile()));
   EXPECT_EQ(env("DOTENV_TEST_NEW"), "(unset)");
 }
 

@@ -15,7 +15,8 @@ MaybeError writeAll(int fd, std::string_view bytes);
 
 // Writes all of `line` to standard error as one whole write under the process-wide output
 // lock, continuing partial writes and retrying EINTR. Returns the operating system's error
-// text when the write fails. A closed reading end of a pipe raises SIGPIPE as usual.
+// text when the write fails. Where SIGPIPE is ignored, as sunny ignores it, a pipe whose
+// reader has gone fails the write with "Broken pipe" like any other failure.
 MaybeError writeStderr(std::string_view line);
 
 // Holds the process-wide output lock across writes that must stay together: a line and the

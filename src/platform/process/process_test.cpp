@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <string>
+
 namespace {
 using platform::process::output;
 
@@ -22,6 +25,15 @@ TEST(ProcessOutput, StandardInputIsEmptyAndStandardErrorIsDiscarded) {
   auto r = output({"sh", "-c", "cat; echo done; echo noise >&2"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "done\n");
+}
+
+TEST(ProcessOutput, CommandGetsTheDefaultActionForBrokenPipesBack) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto r = output({"sed", "-n", "s/^SigIgn:\\s*//p", "/proc/self/status"});
+  std::signal(SIGPIPE, SIG_DFL);
+  ASSERT_TRUE(r.ok());
+  const unsigned long ignored = std::stoul(*r, nullptr, 16);
+  EXPECT_EQ(ignored & (1UL << (SIGPIPE - 1)), 0UL) << *r;
 }
 
 }  // namespace
