@@ -19,8 +19,6 @@ namespace {
 // How long a closing connection keeps reading (and dropping) what the client still sends,
 // so that the client reads the last response before it sees the connection end.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-// Connections one readiness report of the listener may bring in; the rest wake a loop again.
-constexpr int kAcceptBatch = 16;
 
 }  // namespace
 
@@ -182,41 +180,40 @@ bool Loop::descriptorsLow() {
   return probe >= shared_.descriptorThreshold;
 }
 
+// One connection per readiness report: a listener with more waiting reports again, and an
+// accept that finds none costs no call.
 void Loop::acceptReady() {
-  for (int i = 0; i < kAcceptBatch; ++i) {
+  if (shared_.stop.phase() != StopPhase::serving) return stopListening();
+  if (descriptorsLow()) return pauseAccepting(EMFILE);
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
     if (shared_.stop.phase() != StopPhase::serving) return stopListening();
-    if (descriptorsLow()) return pauseAccepting(EMFILE);
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      if (shared_.stop.phase() != StopPhase::serving) return stopListening();
-      switch (classifyAcceptFailure(error)) {
-        case AcceptFailure::retryNow:
-          if (error == EAGAIN) return;
-          continue;
-        case AcceptFailure::backOff:
-          return pauseAccepting(error);
-        case AcceptFailure::fatal:
-          // Serving ends as in the stop, without switching keep-alives off.
-          shared_.stop.begin(false);
-          return stopListening();
-      }
+    switch (classifyAcceptFailure(error)) {
+      case AcceptFailure::retryNow:
+        return;
+      case AcceptFailure::backOff:
+        return pauseAccepting(error);
+      case AcceptFailure::fatal:
+        // Serving ends as in the stop, without switching keep-alives off.
+        shared_.stop.begin(false);
+        return stopListening();
     }
-    lastFd_ = fd;
-    shared_.gate.succeeded();
-    if (fd >= shared_.descriptorThreshold) {
-      // Taken past the reserve, between this loop's look at the descriptors and the accept.
-      ::close(fd);
-      return pauseAccepting(EMFILE);
-    }
-    try {
-      adopt(fd, addressText(reinterpret_cast<const sockaddr*>(&peer)));
-    } catch (const std::bad_alloc&) {
-      ::close(fd);
-    }
+  }
+  lastFd_ = fd;
+  shared_.gate.succeeded();
+  if (fd >= shared_.descriptorThreshold) {
+    // Taken past the reserve, between this loop's look at the descriptors and the accept.
+    ::close(fd);
+    return pauseAccepting(EMFILE);
+  }
+  try {
+    adopt(fd, addressText(reinterpret_cast<const sockaddr*>(&peer)));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
   }
 }
 
