@@ -19,6 +19,9 @@ namespace {
 
 // How many request states a loop keeps for reuse.
 constexpr std::size_t kPooledStates = 16;
+// How many requests one connection may have answered before the others of its loop get
+// their turn: a client that pipelines without end must not hold the loop.
+constexpr int kRequestsPerTurn = 32;
 
 std::string describeCurrentException() {
   try {
@@ -69,6 +72,7 @@ void RequestPool::give(std::unique_ptr<RequestState> state) {
 Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
   peerClosed_ = peerClosed_ || peerClosed;
   readable_ = true;
+  int answered = 0;
   for (;;) {
     switch (state_) {
       case State::answering:
@@ -102,8 +106,10 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
         break;
       case State::reading: {
         if (request_ && request_->reader.hasBuffered()) {
+          if (answered == kRequestsPerTurn) return Next::again;
           ReadResult read = request_->reader.readHeader(request_->request);
           if (read.outcome == ReadOutcome::ok) {
+            ++answered;
             if (!answer(tools)) return tools.response.started() ? Next::reset : Next::close;
             state_ = State::answering;
             continue;

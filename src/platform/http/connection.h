@@ -46,7 +46,9 @@ struct LoopTools {
 class Connection {
  public:
   // What the loop is to do with the connection.
-  enum class Next { wait, linger, close, reset };
+  // again: the connection has had its share of this turn and has more to do without waiting
+  // for the socket.
+  enum class Next { wait, again, linger, close, reset };
 
   Connection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)), out_(fd) {}
   int fd() const { return fd_; }

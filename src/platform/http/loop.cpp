@@ -55,13 +55,18 @@ void Loop::run() {
 }
 
 void Loop::turn(int timeoutMs) {
-  for (const Poller::Event& event : poller_.wait(timeoutMs)) {
+  for (const Poller::Event& event : poller_.wait(again_.empty() ? timeoutMs : 0)) {
     if (event.token == &listenToken_) {
       acceptReady();
     } else if (event.token != &wakeToken_) {
       auto* connection = static_cast<Connection*>(event.token);
       if (!isDead(connection)) handle(connection, event.closed);
     }
+  }
+  std::vector<Connection*> again;
+  again.swap(again_);
+  for (Connection* connection : again) {
+    if (!isDead(connection)) handle(connection, false);
   }
   closed_.clear();
   expire();
@@ -80,6 +85,11 @@ void Loop::apply(Connection* connection, Connection::Next next) {
   switch (next) {
     case Connection::Next::wait:
       if (stopSeen_ && connection->idle()) close(connection, false);
+      return;
+    case Connection::Next::again:
+      if (std::find(again_.begin(), again_.end(), connection) == again_.end()) {
+        again_.push_back(connection);
+      }
       return;
     case Connection::Next::linger:
       if (stopSeen_) return close(connection, false);
@@ -114,6 +124,7 @@ void Loop::close(Connection* connection, bool reset) {
     auto found = connections_.find(fd);
     Entry& entry = found->second;
     if (entry.lingering) lingers_.erase(entry.linger);
+    std::erase(again_, connection);
     closed_.push_back(std::move(entry.connection));
     connections_.erase(found);
   }

@@ -107,6 +107,8 @@ class Loop {
   // Connections closed during one turn, freed after it, since later events of the same
   // turn may still name them.
   std::vector<std::unique_ptr<Connection>> closed_;
+  // Connections that have more to do once the others have had their turn.
+  std::vector<Connection*> again_;
   char listenToken_ = 0;
   char wakeToken_ = 0;
 };

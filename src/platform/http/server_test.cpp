@@ -613,6 +613,20 @@ TEST(HttpRequests, EveryMethodTokenAndTargetFormReachesTheHandler) {
   }
 }
 
+TEST(HttpRequests, PipelinedRequestsAreAnsweredInOrderWhateverTheirNumber) {
+  RunningServer server(pathHandler());
+  Client client(server.port());
+  std::string pipelined;
+  for (int i = 0; i < 200; ++i)
+    pipelined += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  client.send(pipelined);
+  for (int i = 0; i < 200; ++i) {
+    auto response = client.readResponse();
+    ASSERT_TRUE(response) << i;
+    EXPECT_EQ(response->body, "/" + std::to_string(i));
+  }
+}
+
 TEST(HttpRequests, EmptyLinesBeforeARequestAreSkipped) {
   RunningServer server(pathHandler());
   Client client(server.port());
