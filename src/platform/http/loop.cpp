@@ -27,8 +27,8 @@ Loop::Loop(LoopShared& shared, int listener)
       listener_(listener),
       response_(shared.stop.keepAlives(), date_),
       tools_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_} {
-  if (poller_.valid() && shared.stop.wakeFd() >= 0)
-    poller_.watchWake(shared.stop.wakeFd(), &wakeToken_);
+  wakeWatched_ = poller_.valid() && shared.stop.wakeFd() >= 0 &&
+                 poller_.watchWake(shared.stop.wakeFd(), &wakeToken_);
 }
 
 Loop::~Loop() {

@@ -616,14 +616,17 @@ TEST(HttpRequests, EveryMethodTokenAndTargetFormReachesTheHandler) {
 TEST(HttpRequests, PipelinedRequestsAreAnsweredInOrderWhateverTheirNumber) {
   RunningServer server(pathHandler());
   Client client(server.port());
+  std::vector<std::string> paths;
   std::string pipelined;
-  for (int i = 0; i < 200; ++i)
-    pipelined += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
-  client.send(pipelined);
   for (int i = 0; i < 200; ++i) {
+    paths.push_back(std::string("/").append(std::to_string(i)));
+    pipelined.append("GET ").append(paths.back()).append(" HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  client.send(pipelined);
+  for (const std::string& path : paths) {
     auto response = client.readResponse();
-    ASSERT_TRUE(response) << i;
-    EXPECT_EQ(response->body, "/" + std::to_string(i));
+    ASSERT_TRUE(response) << path;
+    EXPECT_EQ(response->body, path);
   }
 }
 
