@@ -163,9 +163,9 @@ bool Connection::answer(LoopTools& tools) {
   Request& req = request_->request;
   RequestReader& reader = request_->reader;
   req.remoteAddr = peer_;
-  // Body bytes that came with the header are dropped now, so that a waiting client is told
-  // apart from one whose body has arrived.
-  // A malformed body shows again when the rest of it is dropped after the answer.
+  // Body bytes that came with the header are dropped now, so that a client waiting for
+  // "100 Continue" is told apart from one whose body has arrived. A malformed body shows
+  // again when the rest of it is dropped after the answer, and ends the connection then.
   reader.discardBody();
   Response& response = tools.response;
   bool continueExpected = false;
