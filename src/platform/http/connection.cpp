@@ -19,6 +19,9 @@ namespace {
 
 // How many request states a loop keeps for reuse.
 constexpr std::size_t kPooledStates = 16;
+// How many requests one connection may have answered before the others of its loop get
+// their turn: a client that pipelines without end must not hold the loop.
+constexpr int kRequestsPerTurn = 32;
 
 std::string describeCurrentException() {
   try {
@@ -69,6 +72,7 @@ void RequestPool::give(std::unique_ptr<RequestState> state) {
 Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
   peerClosed_ = peerClosed_ || peerClosed;
   readable_ = true;
+  int answered = 0;
   for (;;) {
     switch (state_) {
       case State::answering:
@@ -81,7 +85,8 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
             break;
         }
         // Keep-alives switched off while the bytes went out end the connection too.
-        if (!persist_ || !tools.keepAlives.load()) return Next::linger;
+        if (!persist_ || !tools.keepAlives.load())
+          return endsAsAsked() ? Next::close : Next::linger;
         state_ = State::discarding;
         break;
       case State::discarding:
@@ -101,8 +106,10 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
         break;
       case State::reading: {
         if (request_ && request_->reader.hasBuffered()) {
+          if (answered == kRequestsPerTurn) return Next::again;
           ReadResult read = request_->reader.readHeader(request_->request);
           if (read.outcome == ReadOutcome::ok) {
+            ++answered;
             if (!answer(tools)) return tools.response.started() ? Next::reset : Next::close;
             state_ = State::answering;
             continue;
@@ -110,6 +117,7 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
           if (read.outcome != ReadOutcome::needMore) {
             out_.send(readFailureAnswer(read, tools.date.now()));
             persist_ = false;
+            ownAnswer_ = true;
             state_ = State::answering;
             continue;
           }
@@ -155,9 +163,9 @@ bool Connection::answer(LoopTools& tools) {
   Request& req = request_->request;
   RequestReader& reader = request_->reader;
   req.remoteAddr = peer_;
-  // Body bytes that came with the header are dropped now, so that a waiting client is told
-  // apart from one whose body has arrived.
-  // A malformed body shows again when the rest of it is dropped after the answer.
+  // Body bytes that came with the header are dropped now, so that a client waiting for
+  // "100 Continue" is told apart from one whose body has arrived. A malformed body shows
+  // again when the rest of it is dropped after the answer, and ends the connection then.
   reader.discardBody();
   Response& response = tools.response;
   bool continueExpected = false;
@@ -182,6 +190,15 @@ bool Connection::answer(LoopTools& tools) {
 
 void Connection::endRequest(LoopTools& tools) {
   if (!request_->reader.hasBuffered()) tools.pool.give(std::move(request_));
+}
+
+bool Connection::endsAsAsked() const {
+  if (ownAnswer_ || !request_ || request_->reader.hasBuffered() || request_->reader.bodyPending()) {
+    return false;
+  }
+  const Request& req = request_->request;
+  if (req.versionMinor >= 1) return headerHasToken(req.headers, "Connection", "close");
+  return !headerHasToken(req.headers, "Connection", "keep-alive");
 }
 
 void Connection::startLinger() {

@@ -46,7 +46,9 @@ struct LoopTools {
 class Connection {
  public:
   // What the loop is to do with the connection.
-  enum class Next { wait, linger, close, reset };
+  // again: the connection has had its share of this turn and has more to do without waiting
+  // for the socket.
+  enum class Next { wait, again, linger, close, reset };
 
   Connection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)), out_(fd) {}
   int fd() const { return fd_; }
@@ -68,6 +70,10 @@ class Connection {
   // Answers the request whose header has been read. Returns false when the handler failed.
   bool answer(LoopTools& tools);
   void endRequest(LoopTools& tools);
+  // True when the client itself asked for the close and has nothing more to send on this
+  // request: then no byte can arrive after the close to turn it into a reset, and the
+  // connection closes without lingering.
+  bool endsAsAsked() const;
   Next drain();
 
   int fd_;
@@ -77,6 +83,7 @@ class Connection {
   bool readable_ = true;     // a receive may find bytes (edge-triggered readiness)
   bool peerClosed_ = false;  // the peer's end (or a failure) has been signalled
   bool persist_ = false;     // the response under way leaves the connection open
+  bool ownAnswer_ = false;   // the server answered a request it could not read
   std::unique_ptr<RequestState> request_;
 };
 

@@ -2,9 +2,10 @@
 // and Handler.
 //
 // The server parses a request into a Request, hands it with a ResponseWriter to one Handler
-// on the connection's thread, and completes the response (status line, Date, Content-Type,
-// framing, persistence) when the handler returns. A Handler may run on many connection
-// threads at once; a Request and its ResponseWriter belong to one thread only.
+// on the thread of the connection's event loop, and completes the response (status line,
+// Date, Content-Type, framing, persistence) when the handler returns. A Handler may run on
+// many loop threads at once, and holds up its loop while it runs; a Request and its
+// ResponseWriter belong to one thread only.
 #pragma once
 
 #include <cstddef>

@@ -19,8 +19,6 @@ namespace {
 // How long a closing connection keeps reading (and dropping) what the client still sends,
 // so that the client reads the last response before it sees the connection end.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-// Connections one readiness report of the listener may bring in; the rest wake a loop again.
-constexpr int kAcceptBatch = 16;
 
 }  // namespace
 
@@ -29,8 +27,8 @@ Loop::Loop(LoopShared& shared, int listener)
       listener_(listener),
       response_(shared.stop.keepAlives(), date_),
       tools_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_} {
-  if (poller_.valid() && shared.stop.wakeFd() >= 0)
-    poller_.watchWake(shared.stop.wakeFd(), &wakeToken_);
+  wakeWatched_ = poller_.valid() && shared.stop.wakeFd() >= 0 &&
+                 poller_.watchWake(shared.stop.wakeFd(), &wakeToken_);
 }
 
 Loop::~Loop() {
@@ -57,13 +55,18 @@ void Loop::run() {
 }
 
 void Loop::turn(int timeoutMs) {
-  for (const Poller::Event& event : poller_.wait(timeoutMs)) {
+  for (const Poller::Event& event : poller_.wait(again_.empty() ? timeoutMs : 0)) {
     if (event.token == &listenToken_) {
       acceptReady();
     } else if (event.token != &wakeToken_) {
       auto* connection = static_cast<Connection*>(event.token);
       if (!isDead(connection)) handle(connection, event.closed);
     }
+  }
+  std::vector<Connection*> again;
+  again.swap(again_);
+  for (Connection* connection : again) {
+    if (!isDead(connection)) handle(connection, false);
   }
   closed_.clear();
   expire();
@@ -82,6 +85,11 @@ void Loop::apply(Connection* connection, Connection::Next next) {
   switch (next) {
     case Connection::Next::wait:
       if (stopSeen_ && connection->idle()) close(connection, false);
+      return;
+    case Connection::Next::again:
+      if (std::find(again_.begin(), again_.end(), connection) == again_.end()) {
+        again_.push_back(connection);
+      }
       return;
     case Connection::Next::linger:
       if (stopSeen_) return close(connection, false);
@@ -116,6 +124,7 @@ void Loop::close(Connection* connection, bool reset) {
     auto found = connections_.find(fd);
     Entry& entry = found->second;
     if (entry.lingering) lingers_.erase(entry.linger);
+    std::erase(again_, connection);
     closed_.push_back(std::move(entry.connection));
     connections_.erase(found);
   }
@@ -182,41 +191,40 @@ bool Loop::descriptorsLow() {
   return probe >= shared_.descriptorThreshold;
 }
 
+// One connection per readiness report: a listener with more waiting reports again, and an
+// accept that finds none costs no call.
 void Loop::acceptReady() {
-  for (int i = 0; i < kAcceptBatch; ++i) {
+  if (shared_.stop.phase() != StopPhase::serving) return stopListening();
+  if (descriptorsLow()) return pauseAccepting(EMFILE);
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
     if (shared_.stop.phase() != StopPhase::serving) return stopListening();
-    if (descriptorsLow()) return pauseAccepting(EMFILE);
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      if (shared_.stop.phase() != StopPhase::serving) return stopListening();
-      switch (classifyAcceptFailure(error)) {
-        case AcceptFailure::retryNow:
-          if (error == EAGAIN) return;
-          continue;
-        case AcceptFailure::backOff:
-          return pauseAccepting(error);
-        case AcceptFailure::fatal:
-          // Serving ends as in the stop, without switching keep-alives off.
-          shared_.stop.begin(false);
-          return stopListening();
-      }
+    switch (classifyAcceptFailure(error)) {
+      case AcceptFailure::retryNow:
+        return;
+      case AcceptFailure::backOff:
+        return pauseAccepting(error);
+      case AcceptFailure::fatal:
+        // Serving ends as in the stop, without switching keep-alives off.
+        shared_.stop.begin(false);
+        return stopListening();
     }
-    lastFd_ = fd;
-    shared_.gate.succeeded();
-    if (fd >= shared_.descriptorThreshold) {
-      // Taken past the reserve, between this loop's look at the descriptors and the accept.
-      ::close(fd);
-      return pauseAccepting(EMFILE);
-    }
-    try {
-      adopt(fd, addressText(reinterpret_cast<const sockaddr*>(&peer)));
-    } catch (const std::bad_alloc&) {
-      ::close(fd);
-    }
+  }
+  lastFd_ = fd;
+  shared_.gate.succeeded();
+  if (fd >= shared_.descriptorThreshold) {
+    // Taken past the reserve, between this loop's look at the descriptors and the accept.
+    ::close(fd);
+    return pauseAccepting(EMFILE);
+  }
+  try {
+    adopt(fd, addressText(reinterpret_cast<const sockaddr*>(&peer)));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
   }
 }
 

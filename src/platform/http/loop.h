@@ -42,7 +42,8 @@ class Loop {
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
-  bool valid() const { return poller_.valid(); }
+  // False when the kernel gave no epoll set or the wake-up could not be watched.
+  bool valid() const { return wakeWatched_; }
 
   // Serves until the stop has closed every connection of this loop and the server asks
   // the loops to end.
@@ -94,6 +95,7 @@ class Loop {
   Response response_;
   RequestPool pool_;
   LoopTools tools_;
+  bool wakeWatched_ = false;
   bool listening_ = false;
   bool acceptPaused_ = false;
   Clock::time_point acceptResume_;
@@ -107,6 +109,8 @@ class Loop {
   // Connections closed during one turn, freed after it, since later events of the same
   // turn may still name them.
   std::vector<std::unique_ptr<Connection>> closed_;
+  // Connections that have more to do once the others have had their turn.
+  std::vector<Connection*> again_;
   char listenToken_ = 0;
   char wakeToken_ = 0;
 };

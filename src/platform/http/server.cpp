@@ -4,8 +4,10 @@
 // EPOLLEXCLUSIVE, rather than one SO_REUSEPORT socket per loop. With one socket, a second
 // server on the same address still fails to bind, the stop refuses every new connection with
 // one shutdown(2), and a connection never waits in the queue of a loop that is busy in a
-// handler while others are free. Measured with wrk against the 776-byte page on two cores,
-// the two ways were within the noise of each other.
+// handler while others are free. Measured with wrk against the 776-byte page on two pinned
+// cores, three alternating runs each: about 100k requests/s both ways at 64 keep-alive
+// connections, SO_REUSEPORT up to 5% ahead at 256, EPOLLEXCLUSIVE up to 10% ahead with a new
+// connection per request, all within the noise of a shared machine.
 #include "platform/http/server.h"
 
 #include <fcntl.h>

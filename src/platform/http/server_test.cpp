@@ -613,6 +613,23 @@ TEST(HttpRequests, EveryMethodTokenAndTargetFormReachesTheHandler) {
   }
 }
 
+TEST(HttpRequests, PipelinedRequestsAreAnsweredInOrderWhateverTheirNumber) {
+  RunningServer server(pathHandler());
+  Client client(server.port());
+  std::vector<std::string> paths;
+  std::string pipelined;
+  for (int i = 0; i < 200; ++i) {
+    paths.push_back(std::string("/").append(std::to_string(i)));
+    pipelined.append("GET ").append(paths.back()).append(" HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  client.send(pipelined);
+  for (const std::string& path : paths) {
+    auto response = client.readResponse();
+    ASSERT_TRUE(response) << path;
+    EXPECT_EQ(response->body, path);
+  }
+}
+
 TEST(HttpRequests, EmptyLinesBeforeARequestAreSkipped) {
   RunningServer server(pathHandler());
   Client client(server.port());
@@ -671,11 +688,16 @@ TEST(HttpStop, IdleAndHalfSentConnectionsCloseAtOnceWithoutAnswer) {
   Client half(server.port());
   half.send("GET / HTTP/1.1\r\nHo");
   Client silent(server.port());
-  std::this_thread::sleep_for(100ms);  // let the server take the connections in
+  // Connections are accepted in the order they came: once a later one is answered, the
+  // server has taken these in.
+  Client later(server.port());
+  later.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(later.readResponse());
   EXPECT_LT(server.stopAndWait(), 5s);
   EXPECT_EQ(idle.readAll(), "");
   EXPECT_EQ(half.readAll(), "");
   EXPECT_EQ(silent.readAll(), "");
+  EXPECT_EQ(later.readAll(), "");
 }
 
 TEST(HttpStop, RequestInProgressFinishesWithConnectionClose) {
@@ -729,14 +751,15 @@ void serveUntilTwoSignals() {
   Server server(ServerOptions{std::chrono::milliseconds(3000), true});
   if (server.listen("127.0.0.1:0")) std::_Exit(3);
   std::thread signaller([] {
-    std::this_thread::sleep_for(100ms);
     ::kill(::getpid(), SIGTERM);
     ::kill(::getpid(), SIGINT);
   });
   server.serve(bodyHandler("ok"));
   signaller.join();
-  std::this_thread::sleep_for(200ms);  // a later signal would end the process by now
-  std::_Exit(0);
+  // The signal not taken is held back, not acted on: it would have ended the process.
+  sigset_t pending;
+  sigpending(&pending);
+  std::_Exit(sigismember(&pending, SIGINT) + sigismember(&pending, SIGTERM) == 1 ? 0 : 5);
 }
 
 TEST(HttpStopDeathTest, FirstSignalStopsAndLaterOnesAreIgnored) {
