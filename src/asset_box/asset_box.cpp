@@ -18,8 +18,6 @@ namespace {
 using platform::Error;
 using platform::Result;
 
-Error notFound() { return Error("file does not exist"); }
-
 std::string slashesForBackslashes(std::string_view text) {
   std::string result(text);
   std::replace(result.begin(), result.end(), '\\', '/');
@@ -52,14 +50,14 @@ std::vector<std::string> AssetBox::ListFiles() const { return std::move(listing(
 
 Result<std::string> AssetBox::pathOf(std::string_view name) const {
   // The operating system would read a NUL as the end of the name and look up its start.
-  if (name.find('\0') != std::string_view::npos) return notFound();
+  if (name.find('\0') != std::string_view::npos) return NotFound();
   if (name.starts_with('/')) name.remove_prefix(1);
   std::string rooted = "/";
   rooted += slashesForBackslashes(name);
   const std::string cleaned = platform::path::clean(rooted);
-  if (cleaned == "/") return notFound();
+  if (cleaned == "/") return NotFound();
   Result<std::string> root = fixedAbsoluteRoot_ ? *fixedAbsoluteRoot_ : fs::absolute(rootDir_);
-  if (!root) return notFound();
+  if (!root) return NotFound();
   // The cleaned name begins with "/" and holds no "..", so the result lies below the root.
   return std::move(*root) + cleaned;
 }
@@ -71,9 +69,9 @@ namespace {
 Result<fs::FileDescriptor> openForLookup(const std::string& path) {
   Result<struct stat> status = fs::statFollowing(path);
   if (!status) return status.error();
-  if (S_ISDIR(status->st_mode)) return notFound();
+  if (S_ISDIR(status->st_mode)) return NotFound();
   Result<fs::FileDescriptor> file = fs::openRegularFile(path);
-  if (!file) return notFound();
+  if (!file) return NotFound();
   return file;
 }
 
@@ -85,7 +83,7 @@ Result<std::string> AssetBox::ReadFile(std::string_view name) const {
   Result<fs::FileDescriptor> file = openForLookup(*path);
   if (!file) return file.error();
   std::string content;
-  if (fs::readToEnd(*file, *path, &content)) return notFound();
+  if (fs::readToEnd(*file, *path, &content)) return NotFound();
   return content;
 }
 
@@ -93,7 +91,7 @@ Result<fs::FileDescriptor> AssetBox::OpenFile(std::string_view name) const {
   Result<std::string> path = pathOf(name);
   if (!path) return path.error();
   Result<fs::FileDescriptor> file = fs::openRegularFile(*path);
-  if (!file) return notFound();
+  if (!file) return NotFound();
   return file;
 }
 
@@ -139,6 +137,8 @@ std::shared_ptr<AssetBox> registered(const std::string& key) {
 }
 
 }  // namespace
+
+Error NotFound() { return Error("file does not exist"); }
 
 std::shared_ptr<AssetBox> NewAssetBox(std::string_view name, std::string_view relPath) {
   const std::string key = slashesForBackslashes(name);

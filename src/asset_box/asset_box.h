@@ -99,4 +99,7 @@ class AssetBox {
 // relPath below it and that path below "src" of $SUNNY_WORKSPACE; finally relPath as given.
 std::shared_ptr<AssetBox> NewAssetBox(std::string_view name, std::string_view relPath);
 
+// Returns the error of a name that is not a readable regular file of the box.
+platform::Error NotFound();
+
 }  // namespace asset_box

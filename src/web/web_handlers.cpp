@@ -68,8 +68,7 @@ void answerWithFile(http::ResponseWriter& response, const std::string& name,
   const std::string_view type = file.size() == 0 ? std::string_view() : contentTypeFor(name);
   if (!type.empty()) response.header().set("Content-Type", type);
   if (response.writeFile(file.get(), file.size())) {
-    const platform::Error notFound("file does not exist");  // the asset box's own text
-    console_log::ConsoleLog::Error().Err(notFound).Msg("Error finding file");
+    console_log::ConsoleLog::Error().Err(asset_box::NotFound()).Msg("Error finding file");
     response.header().remove("Content-Type");
     response.setStatus(404);
   }

@@ -4,7 +4,7 @@
 //
 // A Router is itself an http::Handler (http::Handler h = std::move(router);). Routes are
 // added before serving begins; afterwards the router is only read, so one router may answer
-// on many connection threads at once.
+// on many event-loop threads at once.
 #pragma once
 
 #include <string>
