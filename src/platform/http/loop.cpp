@@ -114,7 +114,11 @@ void Loop::adopt(int fd, std::string peer) {
     return;
   }
   ++open_;
-  if (!poller_.watchConnection(fd, connection)) close(connection, false);
+  // A client usually sends its request right behind the handshake: served at once, a
+  // connection that asked to close ends without ever entering the epoll set. The watch added
+  // afterwards reports whatever became ready meanwhile.
+  handle(connection, false);
+  if (!isDead(connection) && !poller_.watchConnection(fd, connection)) close(connection, false);
 }
 
 void Loop::close(Connection* connection, bool reset) {

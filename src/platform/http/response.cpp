@@ -1,8 +1,9 @@
 // Response completion: framing, persistence and the head of every handler's response.
 #include "platform/http/response.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -17,6 +18,9 @@ using platform::text::equalFold;
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
+// A file up to this size is read whole and sent with its head and the message's end in one
+// call, instead of sendfile, its check for growth and a send of the last chunk.
+constexpr std::size_t kReadWhole = 128 * 1024;
 
 // Fields the server writes itself; a handler's own values for them are not sent.
 bool serverOwnsField(std::string_view name) {
@@ -36,6 +40,15 @@ class ChunkSizeLine {
   char text_[24];
   std::size_t length_;
 };
+
+// One read of fd from its start into `into`; a regular file's read comes back short only at
+// its end. Returns the number of bytes read, or -1 with errno set.
+long readOnce(int fd, std::string& into) {
+  for (;;) {
+    const ssize_t got = ::pread(fd, into.data(), into.size(), 0);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ").append(value).append(kCrlf);
@@ -70,6 +83,7 @@ void Response::start(Outgoing& out, const Request& req, bool mayPersist, bool fo
   chunkOpen_ = false;
   wroteBody_ = false;
   body_.clear();
+  pending_ = {};
 }
 
 void Response::setStatus(int code) {
@@ -91,6 +105,7 @@ bool Response::write(std::string_view body) {
   if (!bodyAllowed() || body.empty()) return true;
   if (streaming_) {
     if (headOnly_) return true;
+    sendPending({});
     if (req_->versionMinor == 0) {
       out_->send(body);
     } else {
@@ -111,12 +126,19 @@ platform::MaybeError Response::writeFile(int fd, std::size_t size) {
       body_.size() + size <= kResponseBuffer) {
     return ResponseWriter::writeFile(fd, size);
   }
-  std::array<char, sniff::kWindow> first;
-  const long got = readFileAt(fd, first.data(), std::min(size, first.size()), 0);
+  // A small enough file is read whole, with one byte more to show at once whether it ends
+  // at its size; a larger one only for sniffing.
+  const bool whole = !headOnly_ && size <= kReadWhole;
+  whole_.resize(whole ? size + 1 : std::min(size, sniff::kWindow));
+  const long got = whole ? readOnce(fd, whole_) : readFileAt(fd, whole_.data(), whole_.size(), 0);
   if (got < 0) return platform::Error(platform::systemErrorText(errno));
   if (status_ == 0) status_ = 200;
   wroteBody_ = true;
-  streamFile(fd, size, {first.data(), static_cast<std::size_t>(got)});
+  if (whole && static_cast<std::size_t>(got) == size) {
+    keepWhole(std::string_view(whole_).substr(0, size));
+  } else {
+    streamFile(fd, size, std::string_view(whole_).substr(0, static_cast<std::size_t>(got)));
+  }
   return std::nullopt;
 }
 
@@ -162,9 +184,26 @@ bool Response::finish() {
     buildHead(false, std::string_view(body_).substr(0, sniff::kWindow));
     out_->send(head_, headOnly_ || !bodyAllowed() ? std::string_view() : std::string_view(body_));
   } else if (!headOnly_ && req_->versionMinor >= 1) {
-    out_->send(chunkOpen_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
+    if (!sendPending("\r\n0\r\n\r\n")) out_->send(chunkOpen_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
+  } else {
+    sendPending({});
   }
   return !out_->failed() && persist_ && keepAlives_.load();
+}
+
+void Response::keepWhole(std::string_view content) {
+  streaming_ = true;
+  buildHead(true, sniffWindow(content));
+  if (req_->versionMinor >= 1) head_.append(ChunkSizeLine(body_.size() + content.size()).view());
+  pending_ = content;
+}
+
+bool Response::sendPending(std::string_view end) {
+  if (pending_.empty()) return false;
+  out_->send(head_, body_, pending_, end);
+  pending_ = {};
+  chunkOpen_ = req_->versionMinor >= 1;
+  return true;
 }
 
 void Response::buildHead(bool streaming, std::string_view window) {

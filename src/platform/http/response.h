@@ -68,6 +68,11 @@ class Response final : public ResponseWriter {
   // Sends the headers, the buffered bytes and then the file from its start to its end;
   // `first` holds the file's first bytes, for sniffing.
   void streamFile(int fd, std::size_t size, std::string_view first);
+  // Keeps the content of a file read whole, with its head, to send with what follows it:
+  // at the latest with the message's end.
+  void keepWhole(std::string_view content);
+  // Sends head_, body_ and a file read whole, then `end`. Returns false when no file waits.
+  bool sendPending(std::string_view end);
   // Fills window with the first bytes of the buffered body followed by `more`.
   std::string_view sniffWindow(std::string_view more);
 
@@ -80,14 +85,16 @@ class Response final : public ResponseWriter {
   bool mayPersist_ = false;
   bool persist_ = false;
   bool forceClose_ = false;
-  bool headOnly_ = false;   // a HEAD request: the body is dropped
-  bool streaming_ = false;  // headers are sent; body writes go straight out
-  bool chunkOpen_ = false;  // a chunk's bytes are out, its closing CRLF is not
-  bool wroteBody_ = false;  // the handler has written; its header set is final
-  Headers lateHeaders_;     // what header() returns after the first write
-  std::string body_;        // the buffered body, at most kResponseBuffer bytes
-  std::string head_;        // status line and header section being built
-  std::string window_;      // the sniffing window
+  bool headOnly_ = false;     // a HEAD request: the body is dropped
+  bool streaming_ = false;    // framed without a length; body writes go straight out
+  bool chunkOpen_ = false;    // a chunk's bytes are out, its closing CRLF is not
+  bool wroteBody_ = false;    // the handler has written; its header set is final
+  Headers lateHeaders_;       // what header() returns after the first write
+  std::string body_;          // the buffered body, at most kResponseBuffer bytes
+  std::string head_;          // status line and header section being built
+  std::string window_;        // the sniffing window
+  std::string whole_;         // a file's bytes read: the whole file or its first ones
+  std::string_view pending_;  // a file read whole, not yet sent after head_ and body_
 };
 
 }  // namespace http

@@ -300,10 +300,12 @@ TEST(HttpFileBodies, FileBodiesGoOutAsOneWriteOfTheirBytesWould) {
     const char* framing;  // "length", "chunked" or "close"
   };
   const std::vector<Case> cases = {
-      {"1.1", 0, 0, "length"},       {"1.1", 0, 2048, "length"},    {"1.1", 0, 2049, "chunked"},
-      {"1.1", 0, 300000, "chunked"}, {"1.1", 1000, 1048, "length"}, {"1.1", 1000, 1049, "chunked"},
-      {"1.0", 0, 0, "length"},       {"1.0", 0, 2048, "length"},    {"1.0", 0, 2049, "close"},
-      {"1.0", 700, 300000, "close"},
+      {"1.1", 0, 0, "length"},         {"1.1", 0, 2048, "length"},
+      {"1.1", 0, 2049, "chunked"},     {"1.1", 0, 300000, "chunked"},
+      {"1.1", 1000, 1048, "length"},   {"1.1", 1000, 1049, "chunked"},
+      {"1.0", 0, 0, "length"},         {"1.0", 0, 2048, "length"},
+      {"1.0", 0, 2049, "close"},       {"1.0", 700, 300000, "close"},
+      {"1.1", 700, 100000, "chunked"}, {"1.0", 0, 100000, "close"},
   };
   for (const auto& c : cases) {
     std::string label = std::string(c.version) + " " + std::to_string(c.buffered) + "+" +
@@ -332,6 +334,26 @@ TEST(HttpFileBodies, FileBodiesGoOutAsOneWriteOfTheirBytesWould) {
     EXPECT_EQ(raw.find("Content-Type: text/plain; charset=utf-8\r\n") != std::string::npos,
               !body.empty())
         << label;
+  }
+}
+
+TEST(HttpFileBodies, BytesWrittenAfterAFileFollowItAsTheirOwnChunk) {
+  for (std::size_t size : {std::size_t{100000}, std::size_t{300000}}) {
+    std::string fileBytes(size, 'f');
+    auto file = std::make_shared<MemoryFile>(fileBytes);
+    RunningServer server([file, size](ResponseWriter& w, const Request&) {
+      EXPECT_FALSE(w.writeFile(file->fd(), size));
+      w.write("after");
+    });
+    std::string raw = sendAndReadAll(server.port(),
+                                     "GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+                                     "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::ostringstream chunks;
+    chunks << std::hex << size << "\r\n" << fileBytes << "\r\n5\r\nafter\r\n0\r\n\r\n";
+    const std::size_t second = raw.find("HTTP/1.1 200", 1);
+    ASSERT_NE(second, std::string::npos) << size;
+    EXPECT_EQ(afterHead(raw.substr(0, second)), chunks.str()) << size;
+    EXPECT_EQ(afterHead(raw.substr(second)), chunks.str()) << size;
   }
 }
 
