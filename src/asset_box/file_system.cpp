@@ -22,8 +22,7 @@ Error systemError(std::string_view call, std::string_view path) {
   std::string message;
   message.append(call).append(" ").append(path).append(": ").append(
       platform::systemErrorText(code));
-  errno = code;
-  return Error(std::move(message));
+  return Error(std::move(message), code);
 }
 
 Result<std::string> workingDirectory() {
@@ -68,9 +67,7 @@ Result<std::vector<std::string>> directoryEntries(const std::string& path) {
   }
   if (errno != 0) {
     Error error = systemError("readdirent", path);
-    const int code = errno;
     ::closedir(dir);
-    errno = code;
     return error;
   }
   ::closedir(dir);
@@ -79,10 +76,7 @@ Result<std::vector<std::string>> directoryEntries(const std::string& path) {
 }
 
 FileDescriptor::~FileDescriptor() {
-  if (fd_ < 0) return;
-  const int code = errno;  // a failure being returned past this object keeps its errno
-  ::close(fd_);
-  errno = code;
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<FileDescriptor> openRegularFile(const std::string& path) {

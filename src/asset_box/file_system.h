@@ -1,6 +1,5 @@
 // The file-system calls of the asset box, each checked, retried on EINTR, and failing with
-// the text "<call> <path>: <operating system's text>". A call that fails leaves errno at the
-// code of the system call that failed, for callers that tell kinds of failure apart.
+// the text "<call> <path>: <operating system's text>" and the failed call's errno value.
 #pragma once
 
 #include <sys/stat.h>

@@ -34,9 +34,8 @@ MaybeError readThrough(const std::string& path) {
 
 // Walks depth first from the root, recording regular files into `walk`.
 void walkTree(const std::string& root, Walk& walk) {
-  // Records the failure of the call that just failed; errno still holds its code.
   const auto fail = [&walk](const platform::Error& error) {
-    walk.shortOfResources = isShortage(errno);
+    walk.shortOfResources = isShortage(error.systemCode());
     walk.error = error;
   };
   std::vector<OpenDirectory> stack;

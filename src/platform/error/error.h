@@ -1,9 +1,10 @@
 // Error: the error value that operations return beside their result.
 //
 // An Error carries one message text, passed on unchanged by every caller (SQLite's own
-// text, the operating system's own). MaybeError is "nothing or an error"; Result<T> is
-// "a T or an error". Both are [[nodiscard]]: a caller that drops one says so with (void).
-// Values are immutable once made and safe to copy between threads.
+// text, the operating system's own), and, when it comes from a system call, that call's
+// errno value, for callers that tell kinds of failure apart. MaybeError is "nothing or an error";
+// Result<T> is "a T or an error". Both are [[nodiscard]]: a caller that drops one says so with
+// (void). Values are immutable once made and safe to copy between threads.
 #pragma once
 
 #include <optional>
@@ -15,15 +16,19 @@ namespace platform {
 
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, int systemCode = 0)
+      : message_(std::move(message)), systemCode_(systemCode) {}
 
   // Returns the message text exactly as it was given.
   const std::string& message() const { return message_; }
+  // Returns the errno value of the system call that failed, or 0 when there is none.
+  int systemCode() const { return systemCode_; }
 
   bool operator==(const Error&) const = default;
 
  private:
   std::string message_;
+  int systemCode_;
 };
 
 // Either nothing (success) or an Error. Reads like std::optional<Error>.
