@@ -193,7 +193,7 @@ TEST(Startup, HelpIsPromptWhateverStandsInPlaceOfTheEnvironmentFile) {
   }
 }
 
-// Far deeper than a connection thread's stack would allow a walk that recursed per level.
+// Far deeper than an event loop thread's stack would allow a walk that recursed per level.
 TEST(Startup, TreeFiveHundredDeepIsListedAndServed) {
   TempDir dir;
   std::string deep;

@@ -791,8 +791,6 @@ TEST(HttpStopDeathTest, FirstSignalStopsAndLaterOnesAreIgnored) {
 
 // --- Faults -------------------------------------------------------------------------------
 
-// Sends what is written to standard error to a file while it lives.
-
 TEST(HttpFaults, ThrowingHandlerClosesOnlyItsConnection) {
   testsupport::CapturedFd capture(STDERR_FILENO);
   std::string peer;
