@@ -821,12 +821,12 @@ TEST(HttpFaults, ThrowingHandlerClosesOnlyItsConnection) {
 }
 
 TEST(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
-  const std::size_t size = std::size_t{8} << 20;
+  constexpr std::size_t size = std::size_t{8} << 20;
   auto file = std::make_shared<MemoryFile>(std::string(size, 'x'));
   const std::vector<std::pair<const char*, Handler>> bodies = {
       {"written", bodyHandler(std::string(size, 'x'))},
       {"from a file",
-       [file, size](ResponseWriter& w, const Request&) { (void)w.writeFile(file->fd(), size); }}};
+       [file](ResponseWriter& w, const Request&) { (void)w.writeFile(file->fd(), size); }}};
   for (const auto& [name, handler] : bodies) {
     SCOPED_TRACE(name);
     RunningServer server(handler);

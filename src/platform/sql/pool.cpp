@@ -122,7 +122,7 @@ Result<Tx> Pool::begin() {
 MaybeError Pool::ping() { return acquire().maybeError(); }
 
 Stats Pool::stats() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return Stats{
       maxOpen_,          open_, inUse_, static_cast<int>(idle_.size()), waitCount_, maxIdleClosed_,
       maxLifetimeClosed_};
@@ -131,7 +131,7 @@ Stats Pool::stats() const {
 MaybeError Pool::close() {
   std::vector<std::unique_ptr<Conn>> closing;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     closed_ = true;
     closing.swap(idle_);
     open_ -= static_cast<int>(closing.size());
@@ -142,14 +142,14 @@ MaybeError Pool::close() {
 
 void Pool::setMaxIdleConns(int n) {
   std::vector<std::unique_ptr<Conn>> closing;
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   maxIdle_ = n < 0 ? 0 : n;
   closing = trimIdle();
 }
 
 void Pool::setMaxOpenConns(int n) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     maxOpen_ = n < 0 ? 0 : n;
   }
   changed_.notify_all();
@@ -157,43 +157,45 @@ void Pool::setMaxOpenConns(int n) {
 
 void Pool::setConnMaxLifetime(std::chrono::nanoseconds d) {
   std::vector<std::unique_ptr<Conn>> closing;
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   maxLifetime_ = d.count() < 0 ? std::chrono::nanoseconds{0} : d;
   closing = trimIdle();
 }
 
 Result<Lease> Pool::acquire() {
   std::vector<std::unique_ptr<Conn>> retired;  // destroyed after the lock is released
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (closed_) return Error("database is closed");
-    while (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      if (expired(*conn)) {
-        --open_;
-        ++maxLifetimeClosed_;
-        retired.push_back(std::move(conn));
-        continue;
+  {
+    platform::MutexLock lock(mu_);
+    for (;;) {
+      if (closed_) return Error("database is closed");
+      while (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        if (expired(*conn)) {
+          --open_;
+          ++maxLifetimeClosed_;
+          retired.push_back(std::move(conn));
+          continue;
+        }
+        ++inUse_;
+        return Lease(this, std::move(conn));
       }
-      ++inUse_;
-      return Lease(this, std::move(conn));
+      if (maxOpen_ == 0 || open_ < maxOpen_) break;
+      ++waitCount_;
+      ++waiting_;
+      changed_.wait(mu_);
+      --waiting_;
     }
-    if (maxOpen_ == 0 || open_ < maxOpen_) break;
-    ++waitCount_;
-    ++waiting_;
-    changed_.wait(lock);
-    --waiting_;
+    ++open_;
+    ++inUse_;
   }
-  ++open_;
-  ++inUse_;
-  lock.unlock();
   auto opened = opener_();
   if (!opened) {
-    lock.lock();
-    --open_;
-    --inUse_;
-    lock.unlock();
+    {
+      platform::MutexLock lock(mu_);
+      --open_;
+      --inUse_;
+    }
     changed_.notify_one();
     return opened.error();
   }
@@ -203,7 +205,7 @@ Result<Lease> Pool::acquire() {
 void Pool::giveBack(std::unique_ptr<Conn> conn) {
   std::unique_ptr<Conn> closing;  // destroyed after the lock is released
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     --inUse_;
     const bool overIdleLimit = waiting_ == 0 && static_cast<int>(idle_.size()) >= maxIdle_;
     if (closed_ || conn->inTransaction() || expired(*conn) || overIdleLimit) {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "platform/error/error.h"
 #include "platform/sql/conn.h"
 #include "platform/sql/value.h"
+#include "platform/sync/thread_annotations.h"
 
 namespace sql {
 
@@ -164,25 +164,25 @@ class Pool {
  private:
   friend class Lease;
   void giveBack(std::unique_ptr<Conn> conn);
-  bool expired(const Conn& conn) const;  // needs mu_
-  // Closes idle connections beyond the idle limit or past their lifetime; needs mu_. Returns
-  // them, so that the caller destroys them after unlocking.
-  std::vector<std::unique_ptr<Conn>> trimIdle();
+  bool expired(const Conn& conn) const SUNNY_REQUIRES(mu_);
+  // Closes idle connections beyond the idle limit or past their lifetime. Returns them, so
+  // that the caller destroys them after unlocking.
+  std::vector<std::unique_ptr<Conn>> trimIdle() SUNNY_REQUIRES(mu_);
 
   const Opener opener_;
-  mutable std::mutex mu_;            // guards everything below
-  std::condition_variable changed_;  // a connection was given back or closed, or limits changed
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
-  int inUse_ = 0;
-  int waiting_ = 0;
-  int maxIdle_ = 2;
-  int maxOpen_ = 0;
-  std::chrono::nanoseconds maxLifetime_{0};
-  bool closed_ = false;
-  std::int64_t waitCount_ = 0;
-  std::int64_t maxIdleClosed_ = 0;
-  std::int64_t maxLifetimeClosed_ = 0;
+  mutable platform::Mutex mu_;
+  std::condition_variable_any changed_;  // a connection was given back or closed, or limits changed
+  std::vector<std::unique_ptr<Conn>> idle_ SUNNY_GUARDED_BY(mu_);
+  int open_ SUNNY_GUARDED_BY(mu_) = 0;
+  int inUse_ SUNNY_GUARDED_BY(mu_) = 0;
+  int waiting_ SUNNY_GUARDED_BY(mu_) = 0;
+  int maxIdle_ SUNNY_GUARDED_BY(mu_) = 2;
+  int maxOpen_ SUNNY_GUARDED_BY(mu_) = 0;
+  std::chrono::nanoseconds maxLifetime_ SUNNY_GUARDED_BY(mu_){0};
+  bool closed_ SUNNY_GUARDED_BY(mu_) = false;
+  std::int64_t waitCount_ SUNNY_GUARDED_BY(mu_) = 0;
+  std::int64_t maxIdleClosed_ SUNNY_GUARDED_BY(mu_) = 0;
+  std::int64_t maxLifetimeClosed_ SUNNY_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace sql
