@@ -70,10 +70,12 @@ MaybeError Tx::rollback() {
   return rolledBack.maybeError();
 }
 
-Result<ExecResult> Stmt::exec(const Args& args) const { return pool_->exec(sql_, args); }
-Result<Rows> Stmt::query(const Args& args) const { return pool_->query(sql_, args); }
-Result<Row> Stmt::queryRow(const Args& args) const { return pool_->queryRow(sql_, args); }
-Result<Value> Stmt::queryValue(const Args& args) const { return pool_->queryValue(sql_, args); }
+Result<ExecResult> CheckedSql::exec(const Args& args) const { return pool_->exec(sql_, args); }
+Result<Rows> CheckedSql::query(const Args& args) const { return pool_->query(sql_, args); }
+Result<Row> CheckedSql::queryRow(const Args& args) const { return pool_->queryRow(sql_, args); }
+Result<Value> CheckedSql::queryValue(const Args& args) const {
+  return pool_->queryValue(sql_, args);
+}
 
 Pool::Pool(Opener opener) : opener_(std::move(opener)) {}
 
@@ -105,11 +107,11 @@ Result<Value> Pool::queryValue(std::string_view sql, const Args& args) {
   return (*lease)->queryValue(sql, args);
 }
 
-Result<Stmt> Pool::prepare(std::string_view sql) {
+Result<CheckedSql> Pool::prepare(std::string_view sql) {
   auto lease = acquire();
   if (!lease) return lease.error();
   if (auto statement = (*lease)->prepare(sql); !statement) return statement.error();
-  return Stmt(*this, std::string(sql));
+  return CheckedSql(*this, std::string(sql));
 }
 
 Result<Tx> Pool::begin() {

@@ -5,7 +5,7 @@
 // through the Opener its owner supplied, so the owner decides how a connection is named,
 // opened and set up. Each connection serves one caller at a time. By default at most 2 idle
 // connections are kept, open connections are not limited and none is retired for age.
-// A Pool is safe to share between threads. Rows, Tx and Stmt must not outlive their Pool.
+// A Pool is safe to share between threads. Rows, Tx and CheckedSql must not outlive their Pool.
 // Every failure carries SQLite's message text unchanged.
 #pragma once
 
@@ -94,11 +94,11 @@ class Tx {
   Lease lease_;  // empty once the transaction is finished
 };
 
-// A statement text checked once by SQLite and run any number of times, each time on a
-// connection of the pool.
-class Stmt {
+// A statement text checked once by SQLite and run any number of times; each run prepares it
+// again, on whichever connection of the pool it takes, and keeps no prepared statement.
+class CheckedSql {
  public:
-  Stmt(Pool& pool, std::string sql) : pool_(&pool), sql_(std::move(sql)) {}
+  CheckedSql(Pool& pool, std::string sql) : pool_(&pool), sql_(std::move(sql)) {}
 
   platform::Result<ExecResult> exec(const Args& args = {}) const;
   platform::Result<Rows> query(const Args& args = {}) const;
@@ -136,8 +136,8 @@ class Pool {
   platform::Result<Row> queryRow(std::string_view sql, const Args& args = {});
   // Returns the first column of queryRow's row.
   platform::Result<Value> queryValue(std::string_view sql, const Args& args = {});
-  // Checks the first statement in sql with SQLite and returns it for running later.
-  platform::Result<Stmt> prepare(std::string_view sql);
+  // Checks the first statement in sql with SQLite and returns its text for running later.
+  platform::Result<CheckedSql> prepare(std::string_view sql);
   // Takes a connection and runs its begin statement on it.
   platform::Result<Tx> begin();
   // Takes a connection, opening one if none is idle, and gives it back.
