@@ -67,7 +67,7 @@ void answerWithFile(http::ResponseWriter& response, const std::string& name,
                     const asset_box::fs::FileDescriptor& file) {
   const std::string_view type = file.size() == 0 ? std::string_view() : contentTypeFor(name);
   if (!type.empty()) response.header().set("Content-Type", type);
-  if (response.writeFile(file.get(), file.size())) {
+  if (!response.writeFile(file.get(), file.size()).ok()) {
     console_log::ConsoleLog::Error().Err(asset_box::NotFound()).Msg("Error finding file");
     response.header().remove("Content-Type");
     response.setStatus(404);
@@ -82,14 +82,14 @@ http::Handler Web::indexHandler(const std::string& /*entryPoint*/) const {
     const std::string p = platform::path::clean(request.path);
     // The test and the read share one descriptor, so a found file is never looked up again.
     platform::Result<asset_box::fs::FileDescriptor> file = files.OpenFile(p);
-    if (file && !files.HasDirectory(p)) return answerWithFile(response, p, *file);
+    if (file.ok() && !files.HasDirectory(p)) return answerWithFile(response, p, *file);
     if (files.HasDirectory(p)) {
       const std::string index = platform::path::join(p, "index.html");
-      if (auto indexFile = files.OpenFile(index)) {
+      if (auto indexFile = files.OpenFile(index); indexFile.ok()) {
         return answerWithFile(response, index, *indexFile);
       }
     }
-    if (file) return answerWithFile(response, p, *file);
+    if (file.ok()) return answerWithFile(response, p, *file);
     response.setStatus(404);
   };
 }

@@ -120,7 +120,7 @@ MaybeError parseLine(std::string_view content, Variables& variables, Earlier& ea
   const std::string_view key = keyOf(content.substr(0, separator));
   if (key.empty()) return Error(std::string(kCantSeparate));
   Result<std::string> value = valueOf(content.substr(separator + 1), earlier);
-  if (!value) return value.error();
+  if (!value.ok()) return value.error();
   earlier.insert_or_assign(std::string(key), *value);
   variables.emplace_back(std::string(key), std::move(*value));
   return std::nullopt;
@@ -181,7 +181,7 @@ Result<Variables> parse(std::string_view content) {
     if (line.size() > kMaxLineLength) return Error("line too long");
     const std::string_view content = withoutComment(line);
     if (isBlank(content)) continue;  // blank, or nothing but a comment
-    if (MaybeError error = parseLine(content, variables, earlier)) return *error;
+    if (MaybeError error = parseLine(content, variables, earlier); !error.ok()) return *error;
     total += variables.back().first.size() + variables.back().second.size();
     if (total > kMaxTotalLength) return Error("variables too long");
   }
@@ -192,7 +192,7 @@ void load(const std::string& path) {
   std::string content;
   if (!readWhole(path, content)) return;
   const Result<Variables> variables = parse(content);
-  if (!variables) return;
+  if (!variables.ok()) return;
   for (const auto& [key, value] : *variables) ::setenv(key.c_str(), value.c_str(), 1);
 }
 

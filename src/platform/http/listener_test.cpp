@@ -77,7 +77,7 @@ int boundFamily(int fd) {
 TEST(HttpListener, OpensOnLiteralsAndNamesAndReportsFailures) {
   for (const char* addr : {"127.0.0.1:0", "localhost:0", ":0"}) {
     auto listener = openListener(addr);
-    ASSERT_TRUE(listener) << addr << ": " << listener.error().message();
+    ASSERT_TRUE(listener.ok()) << addr << ": " << listener.error().message();
     EXPECT_GT(boundPort(*listener), 0);
     // A host name binds its first IPv4 address; no host means every interface.
     EXPECT_EQ(boundFamily(*listener), std::string(addr) == ":0" ? AF_INET6 : AF_INET) << addr;
@@ -86,11 +86,11 @@ TEST(HttpListener, OpensOnLiteralsAndNamesAndReportsFailures) {
   auto taken = openListener("127.0.0.1:0");
   ASSERT_TRUE(taken);
   auto again = openListener("127.0.0.1:" + std::to_string(boundPort(*taken)));
-  ASSERT_FALSE(again);
+  ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "Address already in use");
   ::close(*taken);
-  EXPECT_FALSE(openListener("no-such-host.invalid:80"));
-  EXPECT_FALSE(openListener("127.0.0.1:no-such-service"));
+  EXPECT_FALSE(openListener("no-such-host.invalid:80").ok());
+  EXPECT_FALSE(openListener("127.0.0.1:no-such-service").ok());
 }
 
 // Returns true iff a TCP connection to the address and port can be made.
@@ -121,7 +121,7 @@ TEST(HttpListener, AnEmptyHostTakesIpv4AndIpv6Connections) {
   ASSERT_TRUE(listener);
   int port = boundPort(*listener);
   EXPECT_TRUE(connects(AF_INET, "127.0.0.1", port));
-  if (auto v6 = openListener("[::1]:0")) {  // the machine has IPv6 loopback
+  if (auto v6 = openListener("[::1]:0"); v6.ok()) {  // the machine has IPv6 loopback
     EXPECT_TRUE(connects(AF_INET6, "::1", port));
     ::close(*v6);
   }

@@ -105,7 +105,7 @@ Server::~Server() {
 
 platform::MaybeError Server::listen(std::string_view addr) {
   auto listener = openListener(addr);
-  if (!listener) return listener.error();
+  if (!listener.ok()) return listener.error();
   // From the moment the listener is open, the stop signals start the orderly stop.
   if (options_.watchSignals) {
     sigset_t set = stopSignals();

@@ -93,7 +93,8 @@ std::string maskDate(std::string text) {
 
 RunningServer::RunningServer(Handler handler, std::chrono::milliseconds stopTimeout)
     : server_(ServerOptions{stopTimeout, false}) {
-  if (auto error = server_.listen("127.0.0.1:0")) throw std::runtime_error(error->message());
+  if (auto error = server_.listen("127.0.0.1:0"); !error.ok())
+    throw std::runtime_error(error->message());
   port_ = server_.port();
   serving_ = std::thread([this, handler = std::move(handler)] { server_.serve(handler); });
 }

@@ -39,7 +39,7 @@ Result<ExecResult> Tx::exec(std::string_view sql, const Args& args) {
 Result<Rows> Tx::query(std::string_view sql, const Args& args) {
   if (!lease_) return *finishedError();
   auto statement = lease_->prepare(sql, args);
-  if (!statement) return statement.error();
+  if (!statement.ok()) return statement.error();
   return Rows(Lease(), std::move(*statement));
 }
 
@@ -56,7 +56,7 @@ Result<Value> Tx::queryValue(std::string_view sql, const Args& args) {
 MaybeError Tx::commit() {
   if (!lease_) return finishedError();
   auto committed = lease_->exec("COMMIT");
-  if (!committed && (lease_->lastFailureWasBusy() || lease_->inTransaction())) {
+  if (!committed.ok() && (lease_->lastFailureWasBusy() || lease_->inTransaction())) {
     (void)lease_->exec("ROLLBACK");  // the COMMIT's error is the one reported
   }
   lease_.giveBack();
@@ -83,41 +83,41 @@ Pool::~Pool() { (void)close(); }  // nobody is left to tell
 
 Result<ExecResult> Pool::exec(std::string_view sql, const Args& args) {
   auto lease = acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   return (*lease)->exec(sql, args);
 }
 
 Result<Rows> Pool::query(std::string_view sql, const Args& args) {
   auto lease = acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   auto statement = (*lease)->prepare(sql, args);
-  if (!statement) return statement.error();
+  if (!statement.ok()) return statement.error();
   return Rows(std::move(*lease), std::move(*statement));
 }
 
 Result<Row> Pool::queryRow(std::string_view sql, const Args& args) {
   auto lease = acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   return (*lease)->queryRow(sql, args);
 }
 
 Result<Value> Pool::queryValue(std::string_view sql, const Args& args) {
   auto lease = acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   return (*lease)->queryValue(sql, args);
 }
 
 Result<CheckedSql> Pool::prepare(std::string_view sql) {
   auto lease = acquire();
-  if (!lease) return lease.error();
-  if (auto statement = (*lease)->prepare(sql); !statement) return statement.error();
+  if (!lease.ok()) return lease.error();
+  if (auto statement = (*lease)->prepare(sql); !statement.ok()) return statement.error();
   return CheckedSql(*this, std::string(sql));
 }
 
 Result<Tx> Pool::begin() {
   auto lease = acquire();
-  if (!lease) return lease.error();
-  if (auto begun = (*lease)->exec((*lease)->beginStatement()); !begun) return begun.error();
+  if (!lease.ok()) return lease.error();
+  if (auto begun = (*lease)->exec((*lease)->beginStatement()); !begun.ok()) return begun.error();
   return Tx(std::move(*lease));
 }
 
@@ -192,7 +192,7 @@ Result<Lease> Pool::acquire() {
     ++inUse_;
   }
   auto opened = opener_();
-  if (!opened) {
+  if (!opened.ok()) {
     {
       platform::MutexLock lock(mu_);
       --open_;
