@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "process.h"
+#include "raw_http.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "process.h"
+#include "raw_http.h"
 
 namespace fault {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/http/server.h"
-#include "process.h"
+#include "raw_http.h"
 
 namespace http::testing {
 
