@@ -66,7 +66,9 @@ struct Request {
 };
 
 // The response a handler fills in. The status may be set once before the body; later
-// settings are ignored. The body is written in one or more writes.
+// settings are ignored. The body is written in one or more writes. A response left at 503
+// with nothing written is sent as the server's own 503 answer, which tells the client to
+// retry: that is how a handler says it was short of descriptors or memory.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
