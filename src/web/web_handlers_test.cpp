@@ -284,13 +284,14 @@ class DescriptorsTaken {
 };
 
 // An open that finds no descriptor tells nothing about the file: never a 404, but the
-// server's 503, which asks the client to retry; the same requests are served once
-// descriptors are free again.
+// server's 503, which asks the client to retry; the same requests are served as before
+// once descriptors are free again. (Served first, each case also lets UBSan see its objects
+// while it can still open the pipe its checks use.)
 TEST_F(HandlerTest, NoDescriptorForTheOpenIsServiceUnavailable) {
   useBox();
   const struct {
     const char* path;
-    Expected later;
+    Expected served;
   } cases[] = {
       {"/app.js", {0, "console.log(1)", "text/javascript; charset=utf-8"}},
       {"/", {0, "<!doctype html><p>home", "text/html; charset=utf-8"}},
@@ -300,11 +301,12 @@ TEST_F(HandlerTest, NoDescriptorForTheOpenIsServiceUnavailable) {
   CapturedFd err(STDERR_FILENO);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
+    expectAnswer(get(c.path), c.served);
     {
       DescriptorsTaken taken;
       expectAnswer(get(c.path), {503, "", ""});
     }
-    expectAnswer(get(c.path), c.later);
+    expectAnswer(get(c.path), c.served);
   }
   EXPECT_EQ(err.text(), "");
 }
