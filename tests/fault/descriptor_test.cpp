@@ -173,7 +173,11 @@ TEST(FaultDescriptors, LargeFilesWaitingToBeSentNeverTurnAFileIntoA404) {
   for (int fd : flood.fds()) testsupport::sendAll(fd, fault::get("/big.bin"));
   ASSERT_TRUE(sunny.child().waitForStderr("http: Accept error: Too many open files", 30s))
       << sunny.child().stderrText();
-  fault::settledCount([&] { return sunny.openDescriptors(); });
+  // Pressed against its reserve: most of its descriptors go to the flood and its files.
+  const auto pressed = std::chrono::steady_clock::now() + 30s;
+  while (sunny.openDescriptors() < kLimit * 3 / 4 && std::chrono::steady_clock::now() < pressed) {
+    std::this_thread::sleep_for(50ms);
+  }
 
   std::string pending;
   for (const char* target : {"/index.html", "/f/13.bin", "/big.bin", "/"}) {
