@@ -133,13 +133,11 @@ platform::MaybeError Response::writeFile(int fd, std::size_t size) {
   const bool whole = !headOnly_ && size <= kReadWhole;
   whole_.resize(whole ? size + 1 : std::min(size, sniff::kWindow));
   const long got = whole ? readOnce(fd, whole_) : readFileAt(fd, whole_.data(), whole_.size(), 0);
-  if (got < 0) return platform::Error(platform::systemErrorText(errno));
+  if (got < 0) return platform::systemError(errno);
   const bool readWhole = whole && static_cast<std::size_t>(got) == size;
   // Held until the send ends, the file's own descriptor counts against the accept reserve.
   const int held = readWhole || headOnly_ ? -1 : holdFile(fd);
-  if (held < 0 && !readWhole && !headOnly_) {
-    return platform::Error(platform::systemErrorText(errno), errno);
-  }
+  if (held < 0 && !readWhole && !headOnly_) return platform::systemError(errno);
   if (status_ == 0) status_ = 200;
   wroteBody_ = true;
   if (readWhole) {
