@@ -98,7 +98,7 @@ TEST(FlagsBool, ReadsExactlyTheListedWords) {
   }
   for (const char* word : {"0", "f", "F", "FALSE", "false", "False"}) {
     auto parsed = parseBool(word);
-    ASSERT_TRUE(parsed) << word;
+    ASSERT_TRUE(parsed.ok()) << word;
     EXPECT_FALSE(*parsed) << word;
   }
   for (const char* word : {"", "yes", "no", "tRUE", "TRue", "2", "on", " true"}) {

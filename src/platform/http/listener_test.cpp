@@ -97,7 +97,7 @@ TEST(HttpListener, OpensOnLiteralsAndNamesAndReportsFailures) {
     ::close(*listener);
   }
   auto taken = openListener("127.0.0.1:0");
-  ASSERT_TRUE(taken);
+  ASSERT_TRUE(taken.ok());
   auto again = openListener("127.0.0.1:" + std::to_string(boundPort(*taken)));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "Address already in use");
@@ -132,7 +132,7 @@ bool connects(int family, const char* ip, int port) {
 
 TEST(HttpListener, AnEmptyHostTakesIpv4AndIpv6Connections) {
   auto listener = openListener(":0");
-  ASSERT_TRUE(listener);
+  ASSERT_TRUE(listener.ok());
   int port = boundPort(*listener);
   EXPECT_TRUE(connects(AF_INET, "127.0.0.1", port));
   if (auto v6 = openListener("[::1]:0"); v6.ok()) {  // the machine has IPv6 loopback
@@ -141,7 +141,7 @@ TEST(HttpListener, AnEmptyHostTakesIpv4AndIpv6Connections) {
   }
   ::close(*listener);
   auto v4only = openListener("0.0.0.0:0");
-  ASSERT_TRUE(v4only);
+  ASSERT_TRUE(v4only.ok());
   EXPECT_EQ(boundFamily(*v4only), AF_INET);
   ::close(*v4only);
 }

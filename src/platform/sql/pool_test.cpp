@@ -80,7 +80,7 @@ TEST(PoolTest, OpenLimitMakesCallersWaitForAConnection) {
   Pool pool(open.opener());
   pool.setMaxOpenConns(1);
   auto held = pool.query("select 1");
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(held.ok());
 
   std::optional<Result<Value>> waited;
   std::thread other([&] { waited = pool.queryValue("select 7"); });
@@ -97,9 +97,9 @@ TEST(PoolTest, RetiresConnectionsPastTheirLifetime) {
   CountingOpener open;
   Pool pool(open.opener());
   pool.setConnMaxLifetime(std::chrono::milliseconds(1));
-  ASSERT_TRUE(pool.exec("select 1"));
+  ASSERT_TRUE(pool.exec("select 1").ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(pool.exec("select 1"));
+  ASSERT_TRUE(pool.exec("select 1").ok());
   EXPECT_EQ(*open.calls, 2);
   EXPECT_GE(pool.stats().maxLifetimeClosed, 1);
 }
@@ -136,7 +136,7 @@ TEST(PoolTest, RowsCursorWalksEveryRowThenStops) {
   CountingOpener open;
   Pool pool(open.opener());
   auto rows = pool.query("select column1, column2 from (values (1, 'a'), (2, 'b'), (3, null))");
-  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows.ok());
   std::vector<Row> seen;
   for (;;) {
     auto more = rows->next();
@@ -179,7 +179,7 @@ TEST(PoolTest, ExecRunsEveryStatementAndSpreadsArgumentsOverThem) {
   auto done =
       pool.exec("create table t(a, b); insert into t values (?, ?); insert into t values (?, 0);",
                 {int64(1), int64(2), int64(3)});
-  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_TRUE(done.ok()) << done.error().message();
   EXPECT_EQ(done->rowsAffected, 2);
   EXPECT_EQ(done->lastInsertId, 2);
   EXPECT_EQ(*pool.queryValue("select sum(a) + sum(b) from t"), int64(6));
@@ -220,7 +220,7 @@ TEST_F(PoolFileTest, TransactionBeginsWithTheConnectionsStatementAndCommits) {
   auto tx = pool_.begin();
   ASSERT_TRUE(tx.ok());
   EXPECT_EQ(pool_.stats().inUse, 1);
-  ASSERT_TRUE(tx->exec("insert into t values (1)"));
+  ASSERT_TRUE(tx->exec("insert into t values (1)").ok());
   EXPECT_EQ(*tx->queryValue("select count(*) from t"), int64(1));
   EXPECT_TRUE(tx->commit().ok());
   EXPECT_EQ(trace.statements(),
@@ -234,12 +234,12 @@ TEST_F(PoolFileTest, TransactionBeginsWithTheConnectionsStatementAndCommits) {
 TEST_F(PoolFileTest, RolledBackOrAbandonedTransactionsLeaveNothing) {
   {
     auto tx = pool_.begin();
-    ASSERT_TRUE(tx->exec("insert into t values (1)"));
+    ASSERT_TRUE(tx->exec("insert into t values (1)").ok());
     EXPECT_TRUE(tx->rollback().ok());
   }
   {
     auto tx = pool_.begin();
-    ASSERT_TRUE(tx->exec("insert into t values (2)"));
+    ASSERT_TRUE(tx->exec("insert into t values (2)").ok());
   }
   EXPECT_EQ(count(), 0);
   EXPECT_EQ(pool_.stats().openConnections, 1);
@@ -251,9 +251,9 @@ TEST_F(PoolFileTest, CommitMeetingALockRollsBackOnTheSameConnection) {
 
   StatementTrace trace;
   auto tx = pool_.begin();
-  ASSERT_TRUE(tx->exec("insert into t values (1)"));
+  ASSERT_TRUE(tx->exec("insert into t values (1)").ok());
   auto failed = tx->commit();
-  ASSERT_TRUE(failed);
+  ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed->message(), "database is locked");
   const auto statements = trace.statements();
   ASSERT_GE(statements.size(), 2u);
@@ -264,12 +264,12 @@ TEST_F(PoolFileTest, CommitMeetingALockRollsBackOnTheSameConnection) {
   EXPECT_EQ(count(), 0);
   EXPECT_EQ(*open_.calls, 1);  // the same connection came back, outside any transaction
   auto again = pool_.begin();
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->commit().ok());
 }
 
 TEST_F(PoolFileTest, AConnectionLeftInsideATransactionIsNotReused) {
-  ASSERT_TRUE(pool_.exec("begin; insert into t values (1)"));
+  ASSERT_TRUE(pool_.exec("begin; insert into t values (1)").ok());
   EXPECT_EQ(pool_.stats().openConnections, 0);
   EXPECT_EQ(count(), 0);
 }
@@ -278,7 +278,7 @@ TEST(PoolTest, CloseEndsEveryLaterCall) {
   CountingOpener open;
   Pool pool(open.opener());
   auto held = pool.query("select 1");
-  ASSERT_TRUE(pool.exec("select 1"));
+  ASSERT_TRUE(pool.exec("select 1").ok());
   EXPECT_TRUE(pool.close().ok());
   EXPECT_EQ(pool.stats().openConnections, 1);  // the one still in use
   *held = Rows(Lease(), Statement(nullptr));
