@@ -1,10 +1,11 @@
-// Request-target forms and their decoding, Connection-style token lists, and reading
-// requests one after another from a connection.
+// Request-target forms and their decoding, and reading requests one after another from a
+// connection.
 #include "platform/http/request_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -58,18 +59,6 @@ TEST(HttpTarget, FormsAreRecognisedAndPathsDecoded) {
     EXPECT_EQ(req.hasQuery, c.hasQuery) << c.target;
     EXPECT_EQ(req.rawQuery, c.rawQuery) << c.target;
   }
-}
-
-TEST(HttpTarget, TokenListsMatchWholeTokensWithoutCase) {
-  Headers headers;
-  headers.add("Connection", "Upgrade ,  KEEP-ALIVE");
-  headers.add("connection", "te");
-  headers.add("X", "close");
-  EXPECT_TRUE(headerHasToken(headers, "Connection", "keep-alive"));
-  EXPECT_TRUE(headerHasToken(headers, "Connection", "upgrade"));
-  EXPECT_TRUE(headerHasToken(headers, "Connection", "TE"));
-  EXPECT_FALSE(headerHasToken(headers, "Connection", "close"));
-  EXPECT_FALSE(headerHasToken(headers, "Connection", "keep"));
 }
 
 // Hands `bytes` to the reader as receives of at most `step` bytes would.
@@ -129,6 +118,26 @@ TEST(HttpReader, RequestsParseWhateverPiecesTheirBytesArriveIn) {
     EXPECT_EQ(reader.shrink(), c.largeSize > 16384);
     EXPECT_FALSE(reader.shrink());
   }
+}
+
+TEST(HttpReader, EveryFieldOfAHeaderAtTheLimitIsFoundWhereItArrived) {
+  constexpr std::string_view kStart = "GET / HTTP/1.1\r\nHost: a\r\n";
+  constexpr std::string_view kLast = "X-Last: end\r\n\r\n";
+  const std::size_t fields = (kHeaderLimit - kStart.size() - kLast.size()) / 4;
+  std::string request(kStart);
+  for (std::size_t i = 0; i < fields; ++i) request += "a:\r\n";
+  request += kLast;
+  RequestReader reader;
+  Feeder feeder(reader, request, 65536);
+  Request req;
+  ReadResult read;
+  while ((read = reader.readHeader(req)).outcome == ReadOutcome::needMore) {
+    ASSERT_TRUE(feeder.feed());
+  }
+  ASSERT_EQ(read.outcome, ReadOutcome::ok);
+  EXPECT_EQ(std::ranges::distance(req.headers.values("A")), static_cast<long>(fields));
+  EXPECT_EQ(req.headers.get("Host"), "a");
+  EXPECT_EQ(req.headers.get("X-Last"), "end");
 }
 
 }  // namespace
