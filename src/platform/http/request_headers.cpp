@@ -22,18 +22,6 @@ void RequestHeaders::assign(std::string_view lines) {
 
 void RequestHeaders::clear() { assign({}); }
 
-std::string_view RequestHeaders::line(std::size_t i) const {
-  const std::size_t start = i == 0 ? 0 : ends_[i - 1];
-  return lines_.substr(start, ends_[i] - start);
-}
-
-bool RequestHeaders::isNamed(std::size_t i, std::string_view name) const {
-  // A name holds no ":", so the field's name is `name` iff the line goes on with one.
-  const std::string_view text = line(i);
-  return text.size() > name.size() && text[name.size()] == ':' &&
-         equalFold(text.substr(0, name.size()), name);
-}
-
 std::string_view RequestHeaders::valueOf(std::size_t i, std::string_view name) const {
   std::string_view text = line(i);
   text.remove_prefix(name.size() + 1);                        // the name and its ":"

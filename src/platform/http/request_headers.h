@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/ascii.h"
+
 namespace http {
 
 class RequestHeaders {
@@ -39,8 +41,17 @@ class RequestHeaders {
 
  private:
   // Field i's line, its CRLF included.
-  std::string_view line(std::size_t i) const;
-  bool isNamed(std::size_t i, std::string_view name) const;
+  std::string_view line(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+    return {lines_.data() + start, ends_[i] - start};
+  }
+  // Inline, since every lookup asks it of every field.
+  bool isNamed(std::size_t i, std::string_view name) const {
+    // A name holds no ":", so the field's name is `name` iff the line goes on with one.
+    const std::string_view text = line(i);
+    return text.size() > name.size() && text[name.size()] == ':' &&
+           platform::text::equalFold(text.substr(0, name.size()), name);
+  }
   // The value of field i, whose name is `name`.
   std::string_view valueOf(std::size_t i, std::string_view name) const;
 
