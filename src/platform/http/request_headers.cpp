@@ -22,6 +22,25 @@ void RequestHeaders::assign(std::string_view lines) {
 
 void RequestHeaders::clear() { assign({}); }
 
+std::string_view RequestHeaders::line(std::size_t i) const {
+  const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+  return {lines_.data() + start, ends_[i] - start};
+}
+
+std::size_t RequestHeaders::find(std::string_view name, std::size_t from) const {
+  for (std::size_t i = from; i < ends_.size(); ++i) {
+    // A name holds no ":", so the field's name is `name` iff its line goes on with one.
+    const std::string_view text = line(i);
+    if (text.size() > name.size() && text[name.size()] == ':' &&
+        equalFold(text.substr(0, name.size()), name)) {
+      return i;
+    }
+  }
+  return ends_.size();
+}
+
+RequestHeaders::Values RequestHeaders::values(std::string_view name) const { return {this, name}; }
+
 std::string_view RequestHeaders::valueOf(std::size_t i, std::string_view name) const {
   std::string_view text = line(i);
   text.remove_prefix(name.size() + 1);                        // the name and its ":"
@@ -30,11 +49,11 @@ std::string_view RequestHeaders::valueOf(std::size_t i, std::string_view name) c
 }
 
 std::string_view RequestHeaders::get(std::string_view name) const {
-  auto found = values(name);
-  return found.empty() ? std::string_view() : found.front();
+  const std::size_t i = find(name, 0);
+  return i == ends_.size() ? std::string_view() : valueOf(i, name);
 }
 
-bool RequestHeaders::has(std::string_view name) const { return !values(name).empty(); }
+bool RequestHeaders::has(std::string_view name) const { return find(name, 0) < ends_.size(); }
 
 bool RequestHeaders::hasToken(std::string_view name, std::string_view token) const {
   for (std::string_view value : values(name)) {

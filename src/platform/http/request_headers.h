@@ -9,16 +9,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ranges>
 #include <string_view>
 #include <vector>
-
-#include "platform/text/ascii.h"
 
 namespace http {
 
 class RequestHeaders {
  public:
+  class Values;
+
   // Views `lines`: field lines as a request reader has checked them, each a name, ":", the
   // value with optional spaces or tabs around it, and CRLF. Keeps the storage of earlier
   // fields, so that a set reused for request after request stops allocating.
@@ -33,30 +32,50 @@ class RequestHeaders {
   // elements, compared without regard to ASCII case.
   bool hasToken(std::string_view name, std::string_view token) const;
   // The values of the fields with this name, in the order they arrived.
-  auto values(std::string_view name) const {
-    return std::views::iota(std::size_t{0}, ends_.size()) |
-           std::views::filter([this, name](std::size_t i) { return isNamed(i, name); }) |
-           std::views::transform([this, name](std::size_t i) { return valueOf(i, name); });
-  }
+  Values values(std::string_view name) const;
 
  private:
   // Field i's line, its CRLF included.
-  std::string_view line(std::size_t i) const {
-    const std::size_t start = i == 0 ? 0 : ends_[i - 1];
-    return {lines_.data() + start, ends_[i] - start};
-  }
-  // Inline, since every lookup asks it of every field.
-  bool isNamed(std::size_t i, std::string_view name) const {
-    // A name holds no ":", so the field's name is `name` iff the line goes on with one.
-    const std::string_view text = line(i);
-    return text.size() > name.size() && text[name.size()] == ':' &&
-           platform::text::equalFold(text.substr(0, name.size()), name);
-  }
+  std::string_view line(std::size_t i) const;
+  // Returns the index of the first field at or after `from` with this name, or the number of
+  // fields when there is none.
+  std::size_t find(std::string_view name, std::size_t from) const;
   // The value of field i, whose name is `name`.
   std::string_view valueOf(std::size_t i, std::string_view name) const;
 
   std::string_view lines_;
   std::vector<std::uint32_t> ends_;  // one past each line's LF, counted from lines_.data()
+};
+
+// The values of one name's fields, for range-for loops; valid as long as the set.
+class RequestHeaders::Values {
+ public:
+  class Iterator {
+   public:
+    std::string_view operator*() const { return set_->valueOf(field_, name_); }
+    Iterator& operator++() {
+      field_ = set_->find(name_, field_ + 1);
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return field_ == other.field_; }
+
+   private:
+    friend class Values;
+    Iterator(const RequestHeaders* set, std::string_view name, std::size_t field)
+        : set_(set), name_(name), field_(field) {}
+    const RequestHeaders* set_;
+    std::string_view name_;
+    std::size_t field_;
+  };
+
+  Iterator begin() const { return {set_, name_, set_->find(name_, 0)}; }
+  Iterator end() const { return {set_, name_, set_->ends_.size()}; }
+
+ private:
+  friend class RequestHeaders;
+  Values(const RequestHeaders* set, std::string_view name) : set_(set), name_(name) {}
+  const RequestHeaders* set_;
+  std::string_view name_;
 };
 
 }  // namespace http

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ranges>
 #include <string>
 #include <vector>
 
@@ -135,7 +134,9 @@ TEST(HttpReader, EveryFieldOfAHeaderAtTheLimitIsFoundWhereItArrived) {
     ASSERT_TRUE(feeder.feed());
   }
   ASSERT_EQ(read.outcome, ReadOutcome::ok);
-  EXPECT_EQ(std::ranges::distance(req.headers.values("A")), static_cast<long>(fields));
+  std::size_t found = 0;
+  for (std::string_view value : req.headers.values("A")) found += value.empty();
+  EXPECT_EQ(found, fields);
   EXPECT_EQ(req.headers.get("Host"), "a");
   EXPECT_EQ(req.headers.get("X-Last"), "end");
 }
