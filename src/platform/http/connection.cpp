@@ -19,9 +19,13 @@ namespace {
 
 // How many request states a loop keeps for reuse.
 constexpr std::size_t kPooledStates = 16;
-// How many requests one connection may have answered before the others of its loop get
-// their turn: a client that pipelines without end must not hold the loop.
-constexpr int kRequestsPerTurn = 32;
+// A connection's share of one turn of its loop, bounded by work so that no client, however
+// fast it sends, delays the loop's other connections by more than a few milliseconds: bytes
+// parsed or dropped, with each answered request counted as kRequestWeight of them (the
+// handler's work), and receives. What is left waits for the next turn.
+constexpr std::size_t kShareBytes = 64 * 1024;
+constexpr std::size_t kRequestWeight = 2048;
+constexpr int kShareReceives = 16;
 
 std::string describeCurrentException() {
   try {
@@ -72,7 +76,8 @@ void RequestPool::give(std::unique_ptr<RequestState> state) {
 Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
   peerClosed_ = peerClosed_ || peerClosed;
   readable_ = true;
-  int answered = 0;
+  servedTurn_ = tools.turn;
+  Share share{kShareBytes, kShareReceives};
   for (;;) {
     switch (state_) {
       case State::answering:
@@ -90,7 +95,8 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
         state_ = State::discarding;
         break;
       case State::discarding:
-        switch (request_->reader.discardBody()) {
+        if (share.spent()) return Next::again;
+        switch (request_->reader.discardBody(share.bytes)) {
           case BodyProgress::failed:
             return Next::close;
           case BodyProgress::done:
@@ -100,16 +106,16 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
           case BodyProgress::needMore:
             break;
         }
-        if (Received got = receive(tools); got != Received::bytes) {
-          return got == Received::none ? Next::wait : Next::close;
+        if (Received got = receive(tools, share); got != Received::bytes) {
+          return whenNotReceived(got);
         }
         break;
       case State::reading: {
         if (request_ && request_->reader.hasBuffered()) {
-          if (answered == kRequestsPerTurn) return Next::again;
-          ReadResult read = request_->reader.readHeader(request_->request);
+          if (share.spent()) return Next::again;
+          ReadResult read = request_->reader.readHeader(request_->request, share.bytes);
           if (read.outcome == ReadOutcome::ok) {
-            ++answered;
+            share.bytes -= std::min(share.bytes, kRequestWeight);
             if (!answer(tools)) return tools.response.started() ? Next::reset : Next::close;
             state_ = State::answering;
             continue;
@@ -122,19 +128,26 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
             continue;
           }
         }
-        if (Received got = receive(tools); got != Received::bytes) {
-          return got == Received::none ? Next::wait : Next::close;
+        if (Received got = receive(tools, share); got != Received::bytes) {
+          return whenNotReceived(got);
         }
         break;
       }
       case State::lingering:
-        return drain();
+        return drain(share);
     }
   }
 }
 
-Connection::Received Connection::receive(LoopTools& tools) {
+Connection::Next Connection::whenNotReceived(Received got) {
+  if (got == Received::none) return Next::wait;
+  return got == Received::later ? Next::again : Next::close;
+}
+
+Connection::Received Connection::receive(LoopTools& tools, Share& share) {
   if (!readable_) return Received::none;
+  if (share.spent()) return Received::later;
+  --share.receives;
   if (!request_) request_ = tools.pool.take();
   RequestReader& reader = request_->reader;
   const std::span<char> room = reader.space();
@@ -207,9 +220,11 @@ void Connection::startLinger() {
   request_.reset();
 }
 
-Connection::Next Connection::drain() {
+Connection::Next Connection::drain(Share& share) {
   char scratch[4096];
   for (;;) {
+    if (share.receives == 0) return Next::again;
+    --share.receives;
     const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;

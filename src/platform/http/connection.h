@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ struct LoopTools {
   Response& response;
   DateCache& date;
   RequestPool& pool;
+  std::uint64_t turn = 0;  // the number of the loop's current turn
 };
 
 class Connection {
@@ -61,12 +63,22 @@ class Connection {
   void startLinger();
   // No response is under way: as far as the stop is concerned the connection is new or idle.
   bool idle() const { return state_ != State::answering; }
+  // Returns true iff the connection has had its share of the loop's turn number `turn`.
+  bool servedIn(std::uint64_t turn) const { return servedTurn_ == turn; }
 
  private:
   enum class State { reading, answering, discarding, lingering };
-  enum class Received { bytes, none, ended };
+  // later: the connection's share of this turn is spent before the receive.
+  enum class Received { bytes, none, ended, later };
+  // What the connection may still do in the current turn of its loop: bytes to parse or
+  // drop (an answered request counts as a fixed number of them) and receives.
+  struct Share {
+    std::size_t bytes;
+    int receives;
+    bool spent() const { return bytes == 0 || receives == 0; }
+  };
 
-  Received receive(LoopTools& tools);
+  Received receive(LoopTools& tools, Share& share);
   // Answers the request whose header has been read. Returns false when the handler failed.
   bool answer(LoopTools& tools);
   void endRequest(LoopTools& tools);
@@ -74,7 +86,8 @@ class Connection {
   // request: then no byte can arrive after the close to turn it into a reset, and the
   // connection closes without lingering.
   bool endsAsAsked() const;
-  Next drain();
+  Next drain(Share& share);
+  static Next whenNotReceived(Received got);
 
   int fd_;
   std::string peer_;
@@ -85,6 +98,7 @@ class Connection {
   bool persist_ = false;     // the response under way leaves the connection open
   bool ownAnswer_ = false;   // the server answered a request it could not read
   std::unique_ptr<RequestState> request_;
+  std::uint64_t servedTurn_ = 0;  // the last turn that advanced the connection
 };
 
 }  // namespace http

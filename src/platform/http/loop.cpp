@@ -54,8 +54,13 @@ void Loop::run() {
   }
 }
 
+// Each connection has one share of a turn: those that had more to do after the last turn
+// come after the ones that are ready, unless readiness has served them already.
 void Loop::turn(int timeoutMs) {
-  for (const Poller::Event& event : poller_.wait(again_.empty() ? timeoutMs : 0)) {
+  std::vector<Connection*> again;
+  again.swap(again_);
+  ++tools_.turn;
+  for (const Poller::Event& event : poller_.wait(again.empty() ? timeoutMs : 0)) {
     if (event.token == &listenToken_) {
       acceptReady();
     } else if (event.token != &wakeToken_) {
@@ -63,10 +68,8 @@ void Loop::turn(int timeoutMs) {
       if (!isDead(connection)) handle(connection, event.closed);
     }
   }
-  std::vector<Connection*> again;
-  again.swap(again_);
   for (Connection* connection : again) {
-    if (!isDead(connection)) handle(connection, false);
+    if (!isDead(connection) && !connection->servedIn(tools_.turn)) handle(connection, false);
   }
   closed_.clear();
   expire();
