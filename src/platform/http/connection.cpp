@@ -145,8 +145,10 @@ Connection::Next Connection::whenNotReceived(Received got) {
 }
 
 Connection::Received Connection::receive(LoopTools& tools, Share& share) {
-  if (!readable_) return Received::none;
+  // A spent share may have left bytes unparsed: they wait for the next turn, not for the
+  // socket.
   if (share.spent()) return Received::later;
+  if (!readable_) return Received::none;
   --share.receives;
   if (!request_) request_ = tools.pool.take();
   RequestReader& reader = request_->reader;

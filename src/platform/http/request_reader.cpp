@@ -257,7 +257,7 @@ ReadResult RequestReader::readHeader(Request& req, std::size_t& budget) {
   if (allowed > 0) {
     std::size_t used = p.beast->put(boost::asio::buffer(data.data() + taken_, allowed), p.error);
     const std::size_t unseen = taken_ + allowed - std::max(taken_, scanned_);
-    budget -= std::min(budget, used + unseen);
+    budget -= std::min(budget, std::max(used, unseen));
     taken_ += used;
     if (p.beast->is_header_done()) {
       inHeader_ = false;
@@ -347,8 +347,10 @@ BodyProgress RequestReader::discardBody(std::size_t& budget) {
   Parser& p = *parser_;
   while (!p.bodyFailed && !p.beast->is_done() && hasBuffered() && budget > 0) {
     std::string_view data = buffered();
-    // The parser is never shown less than it has already seen of a line.
-    std::size_t window = std::min(data.size(), std::max(budget, p.seen));
+    // The parser is never shown less than it has already seen of a line, and the work of
+    // a call is what it shows for the first time.
+    const std::size_t seenBefore = p.seen;
+    std::size_t window = std::min(data.size(), std::max(budget, seenBefore));
     std::size_t used = p.beast->put(boost::asio::buffer(data.data(), window), p.error);
     // A line longer than the budget (a chunk line with extensions, the trailers): the window
     // grows until it holds the line, so that the body always moves on.
@@ -357,7 +359,7 @@ BodyProgress RequestReader::discardBody(std::size_t& budget) {
       used = p.beast->put(boost::asio::buffer(data.data(), window), p.error);
     }
     p.seen = window - used;
-    budget -= std::min(budget, window);
+    budget -= std::min(budget, window - std::min(window, seenBefore));
     consume(used);
     if (p.error == beast_http::error::need_more || (!p.error && used == 0)) break;
     if (p.error) p.bodyFailed = true;
