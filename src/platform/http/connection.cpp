@@ -76,8 +76,18 @@ void RequestPool::give(std::unique_ptr<RequestState> state) {
 Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
   peerClosed_ = peerClosed_ || peerClosed;
   readable_ = true;
-  servedTurn_ = tools.turn;
-  Share share{kShareBytes, kShareReceives};
+  return run(tools, true);
+}
+
+Connection::Next Connection::serve(LoopTools& tools) { return run(tools, false); }
+
+Connection::Next Connection::run(LoopTools& tools, bool receiving) {
+  if (servedTurn_ != tools.turn) {
+    servedTurn_ = tools.turn;
+    share_ = {kShareBytes, kShareReceives};
+  }
+  receiving_ = receiving;
+  Share& share = share_;
   for (;;) {
     switch (state_) {
       case State::answering:
@@ -106,7 +116,7 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
           case BodyProgress::needMore:
             break;
         }
-        if (Received got = receive(tools, share); got != Received::bytes) {
+        if (Received got = receive(tools); got != Received::bytes) {
           return whenNotReceived(got);
         }
         break;
@@ -116,8 +126,8 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
           ReadResult read = request_->reader.readHeader(request_->request, share.bytes);
           if (read.outcome == ReadOutcome::ok) {
             share.bytes -= std::min(share.bytes, kRequestWeight);
-            if (!answer(tools)) return tools.response.started() ? Next::reset : Next::close;
-            state_ = State::answering;
+            request_->request.turn = tools.turn;
+            state_ = State::ready;
             continue;
           }
           if (read.outcome != ReadOutcome::needMore) {
@@ -128,13 +138,18 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
             continue;
           }
         }
-        if (Received got = receive(tools, share); got != Received::bytes) {
+        if (Received got = receive(tools); got != Received::bytes) {
           return whenNotReceived(got);
         }
         break;
       }
+      case State::ready:
+        if (receiving) return Next::ready;
+        if (!answer(tools)) return tools.response.started() ? Next::reset : Next::close;
+        state_ = State::answering;
+        break;
       case State::lingering:
-        return drain(share);
+        return drain();
     }
   }
 }
@@ -144,12 +159,12 @@ Connection::Next Connection::whenNotReceived(Received got) {
   return got == Received::later ? Next::again : Next::close;
 }
 
-Connection::Received Connection::receive(LoopTools& tools, Share& share) {
+Connection::Received Connection::receive(LoopTools& tools) {
   // A spent share may have left bytes unparsed: they wait for the next turn, not for the
-  // socket.
-  if (share.spent()) return Received::later;
+  // socket; so do the bytes that may wait in a readable socket while the turn serves.
+  if (share_.spent() || (readable_ && !receiving_)) return Received::later;
   if (!readable_) return Received::none;
-  --share.receives;
+  --share_.receives;
   if (!request_) request_ = tools.pool.take();
   RequestReader& reader = request_->reader;
   const std::span<char> room = reader.space();
@@ -222,11 +237,11 @@ void Connection::startLinger() {
   request_.reset();
 }
 
-Connection::Next Connection::drain(Share& share) {
+Connection::Next Connection::drain() {
   char scratch[4096];
   for (;;) {
-    if (share.receives == 0) return Next::again;
-    --share.receives;
+    if (share_.receives == 0) return Next::again;
+    --share_.receives;
     const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;

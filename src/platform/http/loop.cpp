@@ -60,7 +60,8 @@ void Loop::turn(int timeoutMs) {
   std::vector<Connection*> again;
   again.swap(again_);
   ++tools_.turn;
-  for (const Poller::Event& event : poller_.wait(again.empty() ? timeoutMs : 0)) {
+  const bool busy = !again.empty() || !ready_.empty();
+  for (const Poller::Event& event : poller_.wait(busy ? 0 : timeoutMs)) {
     if (event.token == &listenToken_) {
       acceptReady();
     } else if (event.token != &wakeToken_) {
@@ -71,6 +72,7 @@ void Loop::turn(int timeoutMs) {
   for (Connection* connection : again) {
     if (!isDead(connection) && !connection->servedIn(tools_.turn)) handle(connection, false);
   }
+  serveReady();
   closed_.clear();
   expire();
 }
@@ -84,7 +86,22 @@ void Loop::handle(Connection* connection, bool peerClosed) {
   apply(connection, connection->advance(tools_, peerClosed));
 }
 
+void Loop::serveReady() {
+  if (ready_.empty()) return;
+  std::vector<Connection*> ready;
+  ready.swap(ready_);
+  for (Connection* connection : ready) {
+    if (!isDead(connection)) apply(connection, connection->serve(tools_));
+  }
+  if (shared_.turnEnd) shared_.turnEnd();
+}
+
 void Loop::apply(Connection* connection, Connection::Next next) {
+  const bool ending = next == Connection::Next::close || next == Connection::Next::reset;
+  if (!ending && next != Connection::Next::ready && !connection->watched()) {
+    if (!poller_.watchConnection(connection->fd(), connection)) return close(connection, false);
+    connection->setWatched();
+  }
   switch (next) {
     case Connection::Next::wait:
       if (stopSeen_ && connection->idle()) close(connection, false);
@@ -92,6 +109,11 @@ void Loop::apply(Connection* connection, Connection::Next next) {
     case Connection::Next::again:
       if (std::find(again_.begin(), again_.end(), connection) == again_.end()) {
         again_.push_back(connection);
+      }
+      return;
+    case Connection::Next::ready:
+      if (std::find(ready_.begin(), ready_.end(), connection) == ready_.end()) {
+        ready_.push_back(connection);
       }
       return;
     case Connection::Next::linger:
@@ -117,11 +139,10 @@ void Loop::adopt(int fd, std::string peer) {
     return;
   }
   ++open_;
-  // A client usually sends its request right behind the handshake: served at once, a
-  // connection that asked to close ends without ever entering the epoll set. The watch added
-  // afterwards reports whatever became ready meanwhile.
+  // A client usually sends its request right behind the handshake: read at once and served
+  // with the turn's others, a connection that asked to close ends without ever entering the
+  // epoll set. The watch added when it first waits reports whatever became ready meanwhile.
   handle(connection, false);
-  if (!isDead(connection) && !poller_.watchConnection(fd, connection)) close(connection, false);
 }
 
 void Loop::close(Connection* connection, bool reset) {
@@ -132,6 +153,7 @@ void Loop::close(Connection* connection, bool reset) {
     Entry& entry = found->second;
     if (entry.lingering) lingers_.erase(entry.linger);
     std::erase(again_, connection);
+    std::erase(ready_, connection);
     closed_.push_back(std::move(entry.connection));
     connections_.erase(found);
   }

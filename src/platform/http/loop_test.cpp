@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace http {
 namespace {
@@ -96,6 +97,37 @@ TEST(HttpLoopShare, AFloodedConnectionLeavesTheOtherAnsweredWithinTwoTurns) {
     EXPECT_TRUE(answer.ends_with("\r\n\r\n/b")) << answer;
     EXPECT_GT(unread(a.server()), 0) << "the turns served all of A's " << queued << " bytes";
   }
+}
+
+TEST(HttpLoopTurn, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
+  SocketPair a;
+  SocketPair b;
+  SocketPair c;
+  const std::string lateRequest = "GET /b HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<std::string> seen;  // path and turn of each handler call, "end" for the hook
+  LoopShared shared;
+  shared.handler = [&](ResponseWriter& w, const Request& r) {
+    seen.push_back(r.path + " " + std::to_string(r.turn));
+    // Sent while the turn serves: read in a later turn.
+    if (r.path == "/a1") ::send(b.client(), lateRequest.data(), lateRequest.size(), 0);
+    w.write(r.path);
+  };
+  shared.turnEnd = [&] { seen.push_back("end"); };
+  Loop loop(shared, -1);
+  for (SocketPair* pair : {&a, &b, &c}) loop.adopt(pair->server(), "127.0.0.1:1");
+  const std::string pipelined =
+      "GET /a1 HTTP/1.1\r\nHost: a\r\n\r\nGET /a2 HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string request = "GET /c HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(a.client(), pipelined.data(), pipelined.size(), 0), ssize_t(pipelined.size()));
+  ASSERT_EQ(::send(c.client(), request.data(), request.size(), 0), ssize_t(request.size()));
+  for (int turn = 0; turn < 4 && seen.size() < 6; ++turn) loop.turn(1000);
+  ASSERT_EQ(seen.size(), 6u);
+  const std::string first = seen[0].substr(seen[0].find(' '));
+  const std::vector<std::string> expected = {"/a1" + first, "/a2" + first, "/c" + first, "end"};
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4), expected);
+  EXPECT_EQ(seen[4], "/b " + std::to_string(std::stoull(first) + 1));
+  EXPECT_EQ(seen[5], "end");
+  EXPECT_TRUE(receivedSoFar(b.client()).ends_with("\r\n\r\n/b"));
 }
 
 }  // namespace
