@@ -80,16 +80,17 @@ http::Handler Web::indexHandler(const std::string& /*entryPoint*/) const {
   return [this](http::ResponseWriter& response, const http::Request& request) {
     const asset_box::AssetBox& files = *box;
     const std::string p = platform::path::clean(request.path);
-    // The test and the read share one descriptor, so a found file is never looked up again.
-    platform::Result<asset_box::fs::FileDescriptor> file = files.OpenFile(p);
-    if (file && !files.HasDirectory(p)) return answerWithFile(response, p, *file);
+    // The test and the read share one descriptor, so a found file is never looked up again;
+    // the requests of one loop turn share it too.
+    platform::Result<asset_box::SharedFile> file = files.OpenFileOfTurn(p, request.turn);
+    if (file && !files.HasDirectory(p)) return answerWithFile(response, p, **file);
     if (files.HasDirectory(p)) {
       const std::string index = platform::path::join(p, "index.html");
-      if (auto indexFile = files.OpenFile(index)) {
-        return answerWithFile(response, index, *indexFile);
+      if (auto indexFile = files.OpenFileOfTurn(index, request.turn)) {
+        return answerWithFile(response, index, **indexFile);
       }
     }
-    if (file) return answerWithFile(response, p, *file);
+    if (file) return answerWithFile(response, p, **file);
     response.setStatus(404);
   };
 }
