@@ -42,7 +42,7 @@ struct LoopTools {
   Response& response;
   DateCache& date;
   RequestPool& pool;
-  std::uint64_t turn = 0;  // the number of the loop's current turn
+  std::uint64_t turn;  // the number the loop gives the requests it reads now
 };
 
 class Connection {
@@ -68,8 +68,8 @@ class Connection {
   void startLinger();
   // No response is under way: as far as the stop is concerned the connection is new or idle.
   bool idle() const { return state_ != State::answering && state_ != State::ready; }
-  // Returns true iff the connection has had its share of the loop's turn number `turn`.
-  bool servedIn(std::uint64_t turn) const { return servedTurn_ == turn; }
+  // Keeps what a readiness report said for the connection's next advance().
+  void notePeerClosed(bool peerClosed) { peerClosed_ = peerClosed_ || peerClosed; }
   // Whether the loop's poller watches the connection: a new one joins only to wait.
   bool watched() const { return watched_; }
   void setWatched() { watched_ = true; }

@@ -26,7 +26,7 @@ Loop::Loop(LoopShared& shared, int listener)
     : shared_(shared),
       listener_(listener),
       response_(shared.stop.keepAlives(), date_),
-      tools_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_} {
+      tools_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_, 1} {
   wakeWatched_ = poller_.valid() && shared.stop.wakeFd() >= 0 &&
                  poller_.watchWake(shared.stop.wakeFd(), &wakeToken_);
 }
@@ -54,25 +54,31 @@ void Loop::run() {
   }
 }
 
-// Each connection has one share of a turn: those that had more to do after the last turn
-// come after the ones that are ready, unless readiness has served them already.
+// Each connection has one share of a turn. Those that had more to do after the last turn go
+// last, once the requests read from the others have been answered: the requests they complete
+// then are numbered for the next turn and answered in it.
 void Loop::turn(int timeoutMs) {
-  std::vector<Connection*> again;
-  again.swap(again_);
-  ++tools_.turn;
-  const bool busy = !again.empty() || !ready_.empty();
+  std::vector<Connection*> carried;
+  carried.swap(again_);
+  const bool busy = !carried.empty() || !ready_.empty();
   for (const Poller::Event& event : poller_.wait(busy ? 0 : timeoutMs)) {
     if (event.token == &listenToken_) {
       acceptReady();
     } else if (event.token != &wakeToken_) {
       auto* connection = static_cast<Connection*>(event.token);
-      if (!isDead(connection)) handle(connection, event.closed);
+      if (isDead(connection)) continue;
+      if (std::find(carried.begin(), carried.end(), connection) != carried.end()) {
+        connection->notePeerClosed(event.closed);
+      } else {
+        handle(connection, event.closed);
+      }
     }
   }
-  for (Connection* connection : again) {
-    if (!isDead(connection) && !connection->servedIn(tools_.turn)) handle(connection, false);
-  }
   serveReady();
+  ++tools_.turn;
+  for (Connection* connection : carried) {
+    if (!isDead(connection)) handle(connection, false);
+  }
   closed_.clear();
   expire();
 }

@@ -50,8 +50,9 @@ class Loop {
   // the loops to end.
   void run();
   // Waits up to timeoutMs for readiness and handles what is ready: first reads what every
-  // ready connection has sent, then runs the handler for the requests read, then the hook
-  // that ends the turn.
+  // ready connection has sent, then runs the handler for the requests read and the hook
+  // that ends the turn, then goes on with the connections that had more to do after the
+  // last turn.
   void turn(int timeoutMs);
   // Serves an accepted, non-blocking connection from `peer` ("ip:port").
   void adopt(int fd, std::string peer);
