@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <latch>
 #include <mutex>
@@ -337,7 +338,17 @@ TEST(FaultLoad, AFileReplacedByRenameIsNewForEveryRequestSentAfterwards) {
   dir.write("frontend/dist/index.html", page(0));
   fault::Sunny sunny(dir);
   ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
-  const int descriptorsBefore = sunny.openDescriptors();
+  // The server's descriptors of files of the front end, removed or not.
+  const auto openFiles = [&] {
+    int count = 0;
+    const std::string front = (dir.path() / "frontend").string();
+    std::error_code error;
+    const std::string fds = "/proc/" + std::to_string(sunny.pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+      count += std::filesystem::read_symlink(entry.path(), error).string().starts_with(front);
+    }
+    return count;
+  };
 
   std::atomic<int> installed{0};  // the version in place since its rename returned
   std::atomic<int> answered{0};
@@ -383,7 +394,6 @@ TEST(FaultLoad, AFileReplacedByRenameIsNewForEveryRequestSentAfterwards) {
   EXPECT_EQ(failures.count(), 0) << failures.first();
   EXPECT_EQ(installed.load(), kVersions) << "the clients were not answered in time";
   // No open of a file outlives its turn.
-  EXPECT_EQ(fault::waitForCount([&] { return sunny.openDescriptors(); }, descriptorsBefore, 10s),
-            descriptorsBefore);
+  EXPECT_EQ(fault::waitForCount(openFiles, 0, 10s), 0);
   EXPECT_EQ(sunny.stop(), 0);
 }
