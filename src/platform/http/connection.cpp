@@ -85,8 +85,7 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
             break;
         }
         // Keep-alives switched off while the bytes went out end the connection too.
-        if (!persist_ || !tools.keepAlives.load())
-          return endsAsAsked() ? Next::close : Next::linger;
+        if (!persist_ || !tools.keepAlives.load()) return Next::linger;
         state_ = State::discarding;
         break;
       case State::discarding:
@@ -117,7 +116,6 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
           if (read.outcome != ReadOutcome::needMore) {
             out_.send(readFailureAnswer(read, tools.date.now()));
             persist_ = false;
-            ownAnswer_ = true;
             state_ = State::answering;
             continue;
           }
@@ -192,19 +190,11 @@ void Connection::endRequest(LoopTools& tools) {
   if (!request_->reader.hasBuffered()) tools.pool.give(std::move(request_));
 }
 
-bool Connection::endsAsAsked() const {
-  if (ownAnswer_ || !request_ || request_->reader.hasBuffered() || request_->reader.bodyPending()) {
-    return false;
-  }
-  const Request& req = request_->request;
-  if (req.versionMinor >= 1) return headerHasToken(req.headers, "Connection", "close");
-  return !headerHasToken(req.headers, "Connection", "keep-alive");
-}
-
-void Connection::startLinger() {
+Connection::Next Connection::startLinger() {
   ::shutdown(fd_, SHUT_WR);
   state_ = State::lingering;
   request_.reset();
+  return drain();
 }
 
 Connection::Next Connection::drain() {

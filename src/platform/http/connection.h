@@ -56,9 +56,11 @@ class Connection {
   // Does what the ready bytes and the socket's room allow. peerClosed: the peer has ended
   // its side or the connection failed, so a receive will tell.
   Next advance(LoopTools& tools, bool peerClosed);
-  // The response is out and the connection is to close: from now on it only drops what
-  // the client still sends, until the client ends or the loop closes it.
-  void startLinger();
+  // The response is out and the connection is to close: shuts the sending side, and from
+  // now on only drops what the client still sends, until the client ends or the loop closes
+  // it. Returns close when the client has already ended its side and nothing is left
+  // unread, so that closing now cannot turn into a reset; wait otherwise.
+  Next startLinger();
   // No response is under way: as far as the stop is concerned the connection is new or idle.
   bool idle() const { return state_ != State::answering; }
 
@@ -70,10 +72,6 @@ class Connection {
   // Answers the request whose header has been read. Returns false when the handler failed.
   bool answer(LoopTools& tools);
   void endRequest(LoopTools& tools);
-  // True when the client itself asked for the close and has nothing more to send on this
-  // request: then no byte can arrive after the close to turn it into a reset, and the
-  // connection closes without lingering.
-  bool endsAsAsked() const;
   Next drain();
 
   int fd_;
@@ -83,7 +81,6 @@ class Connection {
   bool readable_ = true;     // a receive may find bytes (edge-triggered readiness)
   bool peerClosed_ = false;  // the peer's end (or a failure) has been signalled
   bool persist_ = false;     // the response under way leaves the connection open
-  bool ownAnswer_ = false;   // the server answered a request it could not read
   std::unique_ptr<RequestState> request_;
 };
 

@@ -142,7 +142,7 @@ void Loop::close(Connection* connection, bool reset) {
 }
 
 void Loop::startLinger(Connection* connection) {
-  connection->startLinger();
+  if (connection->startLinger() == Connection::Next::close) return close(connection, false);
   MutexLock lock(registryMutex_);
   Entry& entry = connections_.at(connection->fd());
   entry.lingering = true;
