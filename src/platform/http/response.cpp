@@ -71,6 +71,7 @@ Response::Response(const std::atomic<bool>& keepAlives, DateCache& date)
 }
 
 void Response::start(Outgoing& out, const Request& req, bool mayPersist, bool forceClose) {
+  out.beginMessage();
   out_ = &out;
   req_ = &req;
   headers_.clear();

@@ -822,6 +822,46 @@ TEST(HttpFaults, ThrowingHandlerClosesOnlyItsConnection) {
   EXPECT_EQ(logged.back(), '\n');
 }
 
+TEST(HttpFaults, HandlerThrowingAfterItsWritesResetsOnlyWhenBytesWentOut) {
+  struct Case {
+    const char* path;  // what the handler writes before it throws
+    bool reset;        // bytes of the response went out: the connection ends with a reset
+  };
+  const std::vector<Case> cases = {
+      {"/write/100", false},       // buffered
+      {"/write/3000", true},       // sent at once without a length
+      {"/file/100", false},        // buffered
+      {"/file/3000", false},       // read whole, kept to go out with the message's end
+      {"/file/131072", false},     // read whole at the largest such size
+      {"/file/1000000", true},     // sent from the file at once
+      {"/file/3000/write", true},  // the write sends the file read whole before it
+  };
+  testsupport::CapturedFd capture(STDERR_FILENO);  // the panic lines
+  auto files = std::make_shared<std::map<std::size_t, MemoryFile>>();
+  for (std::size_t size : {100, 3000, 131072, 1000000}) {
+    files->try_emplace(size, std::string(size, 'f'));
+  }
+  RunningServer server([files](ResponseWriter& w, const Request& r) {
+    const std::size_t size = std::stoul(r.path.substr(r.path.find('/', 1) + 1));
+    if (r.path.starts_with("/write/")) {
+      w.write(std::string(size, 'w'));
+    } else {
+      EXPECT_FALSE(w.writeFile(files->at(size).fd(), size));
+      if (r.path.ends_with("/write")) w.write("more");
+    }
+    throw std::runtime_error("after writing");
+  });
+  for (const Case& c : cases) {
+    Client client(server.port());
+    client.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string raw;
+    EXPECT_EQ(readToTheEnd(client.fd(), raw), c.reset ? ECONNRESET : 0) << c.path;
+    if (!c.reset) {
+      EXPECT_TRUE(raw.empty()) << c.path << ": " << raw.size() << " bytes";
+    }
+  }
+}
+
 TEST(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
   const std::size_t size = std::size_t{8} << 20;
   auto file = std::make_shared<MemoryFile>(std::string(size, 'x'));

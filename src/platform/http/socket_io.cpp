@@ -75,7 +75,9 @@ void Outgoing::send(std::string_view a, std::string_view b, std::string_view c, 
   if (failed_) return;
   std::size_t done = 0;
   if (!queue_) {
-    switch (sendNow(fd_, {a, b, c, d}, more, done)) {
+    const Sent sent = sendNow(fd_, {a, b, c, d}, more, done);
+    noteSent(done);
+    switch (sent) {
       case Sent::all:
         return;
       case Sent::failed:
@@ -140,6 +142,7 @@ SendProgress Outgoing::pump(Item& item) {
     std::size_t done = 0;
     const Sent sent = sendNow(fd_, {std::string_view(item.bytes).substr(item.sent), {}, {}, {}},
                               fileFollows, done);
+    noteSent(done);
     item.sent += done;
     if (sent == Sent::failed) failed_ = true;
     if (sent != Sent::all)
@@ -153,7 +156,10 @@ SendProgress Outgoing::pumpFile(Item& item) {
     while (item.offset < item.end) {
       const ssize_t sent = ::sendfile(fd_, item.file, &item.offset,
                                       static_cast<std::size_t>(item.end - item.offset));
-      if (sent > 0) continue;
+      if (sent > 0) {
+        noteSent(static_cast<std::size_t>(sent));
+        continue;
+      }
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && errno == EAGAIN) return SendProgress::waiting;
       // The file ended before the promised size (it shrank), or the client is gone.

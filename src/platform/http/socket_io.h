@@ -34,6 +34,11 @@ class Outgoing {
   // chunk of its own. The file is duplicated when it has to wait, so the caller keeps fd.
   void sendFile(std::string prefix, int file, off_t size, bool chunked);
 
+  // A new message (a response) begins: nothing of it has gone out yet.
+  void beginMessage() { messageStarted_ = false; }
+  // Returns true iff bytes of the current message have gone out to the socket.
+  bool messageStarted() const { return messageStarted_; }
+
   // Continues what waits. Returns done when nothing waits any more.
   SendProgress resume();
   bool waiting() const { return queue_ != nullptr; }
@@ -55,9 +60,11 @@ class Outgoing {
   SendProgress pump(Item& item);
   SendProgress pumpFile(Item& item);
   void enqueue(Item item);
+  void noteSent(std::size_t bytes) { messageStarted_ = messageStarted_ || bytes > 0; }
 
   int fd_;
   bool failed_ = false;
+  bool messageStarted_ = false;
   std::unique_ptr<std::vector<Item>> queue_;  // only while something waits
   std::size_t next_ = 0;                      // the first item of queue_ not yet sent
 };
