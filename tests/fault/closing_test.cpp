@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,19 +17,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Reads until the connection ends; returns 0 for a clean end, else the errno of the read.
-int readToTheEnd(int fd, std::string& bytes) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    } else {
-      return n == 0 ? 0 : errno;
-    }
-  }
-}
 
 struct LateBytes {
   const char* name;
@@ -64,7 +50,7 @@ TEST(FaultClosing, LateBytesAfterAClosingRequestLeaveItsAnswerWholeAndTheEndClea
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(testsupport::sendAll(fd, c.late));
     std::string raw;
-    EXPECT_EQ(readToTheEnd(fd, raw), 0);
+    EXPECT_EQ(testsupport::readToTheEnd(fd, raw), 0);
     close(fd);
     const std::size_t headEnd = raw.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos) << raw.substr(0, 200);

@@ -114,7 +114,9 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
             continue;
           }
           if (read.outcome != ReadOutcome::needMore) {
+            out_.beginMessage();
             out_.send(readFailureAnswer(read, tools.date.now()));
+            out_.endMessage();
             persist_ = false;
             state_ = State::answering;
             continue;

@@ -63,6 +63,9 @@ class Connection {
   Next startLinger();
   // No response is under way: as far as the stop is concerned the connection is new or idle.
   bool idle() const { return state_ != State::answering; }
+  // Part of a response has gone out and the rest has not: ending the connection now cuts the
+  // response, so it is to end with a reset. Safe to call from any thread.
+  bool midResponse() const { return out_.midMessage(); }
 
  private:
   enum class State { reading, answering, discarding, lingering };

@@ -246,7 +246,7 @@ void Loop::followStop(StopPhase phase) {
         }
       }
     }
-    for (Connection* connection : closing) close(connection, false);
+    for (Connection* connection : closing) close(connection, connection->midResponse());
     closed_.clear();
   }
   reportIfEmpty();
@@ -259,8 +259,15 @@ void Loop::reportIfEmpty() {
 }
 
 void Loop::shutdownAll() {
+  // Under the lock no connection of the map is closed: each fd is still the connection's own.
   MutexLock lock(registryMutex_);
-  for (auto& [fd, entry] : connections_) ::shutdown(fd, SHUT_RDWR);
+  for (auto& [fd, entry] : connections_) {
+    if (entry.connection->midResponse()) {
+      abortConnection(fd);
+    } else {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
 }
 
 }  // namespace http

@@ -55,7 +55,9 @@ class Loop {
   // The number of open connections; loop thread only.
   std::size_t connectionCount() const { return open_; }
   // Shuts every connection of the loop down, from any thread: the stop's time-out, when
-  // the loop itself may be busy in a handler.
+  // the loop itself may be busy in a handler. A connection in the middle of a response ends
+  // with a reset, so that its client cannot take the part for the whole; the others end
+  // cleanly.
   void shutdownAll() EXCLUDES(registryMutex_);
 
  private:

@@ -189,6 +189,7 @@ bool Response::finish() {
   } else {
     sendPending({});
   }
+  out_->endMessage();
   return !out_->failed() && persist_ && keepAlives_.load();
 }
 

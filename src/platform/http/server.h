@@ -17,7 +17,9 @@
 //   stop phase closingAll     serve()                             every loop empty, or the
 //                                                                 stop time-out
 //   connections shut down     serve(), through each loop          the time-out: whatever
-//                                                                 their request is doing
+//                                                                 their request is doing;
+//                                                                 a reset for a response
+//                                                                 partly out
 //   loops end                 each loop                           it sees closingAll
 // serve() returns after closingAll: at once at the time-out (loops still busy in a handler
 // end on their own), otherwise once every loop has ended. The stop writes nothing.

@@ -31,6 +31,7 @@
 #include "platform/http/request_reader.h"
 #include "platform/http/response.h"
 #include "platform/http/test_client.h"
+#include "process.h"
 
 namespace http {
 namespace {
@@ -38,7 +39,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Client;
 using testing::maskDate;
+using testing::OneCpu;
 using testing::RunningServer;
+using testsupport::readToTheEnd;
 
 Handler bodyHandler(std::string body) {
   return [body](ResponseWriter& w, const Request&) { w.write(body); };
@@ -373,19 +376,6 @@ TEST(HttpFileBodies, HeadAndSniffingReadOnlyTheFilesFirstBytes) {
     ASSERT_TRUE(next) << size;
     EXPECT_EQ(next->headers["content-type"], "image/png") << size;
     EXPECT_EQ(next->body.size(), size);
-  }
-}
-
-// Reads until the connection ends; returns 0 for a clean end and the errno of a failed one.
-int readToTheEnd(int fd, std::string& bytes) {
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    } else {
-      return n == 0 ? 0 : errno;
-    }
   }
 }
 
@@ -745,6 +735,51 @@ TEST(HttpStop, RequestOutlivingTheTimeOutHasItsConnectionClosed) {
   BusyServer busy(8s, 300ms);
   EXPECT_LT(busy.server.stopAndWait(), 5s);
   EXPECT_EQ(busy.client.readAll(), "");
+}
+
+// An HTTP/1.0 body has no length: a clean end in the middle of it would pass for its end.
+TEST(HttpStop, AtTheTimeOutAResponseUnderWayEndsWithAResetAndAnIdleOneCleanly) {
+  struct Case {
+    const char* version;
+    bool loopBusy;  // the handler is still writing; otherwise the loop waits for the reader
+  };
+  for (const Case& c : {Case{"1.0", false}, {"1.1", false}, {"1.0", true}, {"1.1", true}}) {
+    SCOPED_TRACE(std::string(c.version) + (c.loopBusy ? " busy" : " waiting"));
+    auto written = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    Handler handler = [c, written, released](ResponseWriter& w, const Request& r) {
+      if (r.path == "/idle") {
+        w.write("ok");
+      } else if (!c.loopBusy) {
+        w.write(std::string(8 << 20, 'b'));  // more than the socket takes
+      } else {
+        w.write(std::string(3000, 'b'));  // goes out at once, before the handler returns
+        written->set_value();
+        released.wait();
+      }
+    };
+    std::optional<RunningServer> server;
+    {
+      OneCpu one;  // one loop: the idle connection waits on the busy one's loop
+      server.emplace(handler, 300ms);
+    }
+    Client idle(server->port());
+    idle.send("GET /idle HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(idle.readResponse());
+    Client answered(server->port());
+    answered.send(std::string("GET /big HTTP/") + c.version + "\r\nHost: a\r\n\r\n");
+    if (c.loopBusy) {
+      written->get_future().wait();
+    } else {
+      EXPECT_EQ(answered.readBytes(100).size(), 100u);
+    }
+    server->stopAndWait();
+    std::string raw;
+    EXPECT_EQ(readToTheEnd(answered.fd(), raw), ECONNRESET);
+    EXPECT_EQ(readToTheEnd(idle.fd(), raw), 0);
+    release->set_value();
+  }
 }
 
 TEST(HttpStop, AnsweredConnectionWhoseBodyIsStillArrivingClosesAtOnce) {

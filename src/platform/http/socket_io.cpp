@@ -70,6 +70,22 @@ Outgoing::~Outgoing() {
   }
 }
 
+void Outgoing::beginMessage() {
+  messageOpen_ = true;
+  messageStarted_ = false;
+}
+
+void Outgoing::endMessage() {
+  messageOpen_ = false;
+  if (!queue_) midMessage_.store(false, std::memory_order_relaxed);
+}
+
+void Outgoing::noteSent(std::size_t bytes) {
+  if (bytes == 0 || messageStarted_) return;
+  messageStarted_ = true;
+  midMessage_.store(true, std::memory_order_relaxed);
+}
+
 void Outgoing::send(std::string_view a, std::string_view b, std::string_view c, std::string_view d,
                     bool more) {
   if (failed_) return;
@@ -133,6 +149,7 @@ SendProgress Outgoing::resume() {
     item.ownsFile = false;
     if (++next_ == queue_->size()) queue_.reset();
   }
+  if (!messageOpen_) midMessage_.store(false, std::memory_order_relaxed);
   return SendProgress::done;
 }
 
@@ -177,6 +194,13 @@ SendProgress Outgoing::pumpFile(Item& item) {
       return pump(item);
     }
   }
+}
+
+void abortConnection(int fd) {
+  // Disconnecting a TCP socket (connect to AF_UNSPEC) sends a reset and keeps the descriptor.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(fd, &unspecified, sizeof unspecified);
 }
 
 void resetAndClose(int fd) {
