@@ -35,7 +35,8 @@ void Web::Serve() const {
   console_log::ConsoleLog::Info().Str("addr", "http://" + addr).Msg("serving HTTP");
   http::Server server({.stopTimeout = kStopTimeout, .watchSignals = true});
   if (server.listen(addr)) std::_Exit(1);  // nothing more is written: the info line is the last
-  server.serve(handler);
+  // Accepting failed for good: its line is out, and the status must not read as a stop.
+  if (server.serve(handler)) std::_Exit(1);
 }
 
 }  // namespace web

@@ -50,6 +50,16 @@ int descriptorReserve(long limit, int loops) {
   return static_cast<int>(std::min<long>(limit / 4, 16 + 2L * loops));
 }
 
+namespace {
+
+// Writes "http: Accept error: <reason>" and then `more`.
+void logAcceptError(int error, std::string_view more) {
+  std::string line("http: Accept error: ");
+  plainLog(line.append(platform::systemErrorText(error)).append(more));
+}
+
+}  // namespace
+
 AcceptGate::Clock::time_point AcceptGate::fail(int error) {
   MutexLock lock(mutex_);
   const Clock::time_point now = Clock::now();
@@ -57,10 +67,19 @@ AcceptGate::Clock::time_point AcceptGate::fail(int error) {
   delay_ = nextAcceptDelay(delay_);
   pausedUntil_ = now + delay_;
   failing_.store(true, std::memory_order_relaxed);
-  std::string line("http: Accept error: ");
-  line.append(platform::systemErrorText(error)).append("; retrying in ");
-  plainLog(line.append(durationText(delay_)));
+  logAcceptError(error, "; retrying in " + durationText(delay_));
   return pausedUntil_;
+}
+
+void AcceptGate::failedForGood(int error) {
+  int none = 0;
+  if (fatalError_.compare_exchange_strong(none, error)) logAcceptError(error, {});
+}
+
+platform::MaybeError AcceptGate::failure() const {
+  const int error = fatalError_.load();
+  if (error == 0) return std::nullopt;
+  return platform::Error(platform::systemErrorText(error));
 }
 
 void AcceptGate::succeeded() {

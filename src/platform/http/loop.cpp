@@ -214,6 +214,7 @@ void Loop::acceptReady() {
         return pauseAccepting(error);
       case AcceptFailure::fatal:
         // Serving ends as in the stop, without switching keep-alives off.
+        shared_.gate.failedForGood(error);
         shared_.stop.begin(false);
         return stopListening();
     }

@@ -129,7 +129,7 @@ platform::MaybeError Server::listen(std::string_view addr) {
   return std::nullopt;
 }
 
-void Server::serve(const Handler& handler) {
+platform::MaybeError Server::serve(const Handler& handler) {
   ServerState& state = *state_;
   state.shared.handler = handler;
   const long limit = raiseOpenFileLimit();
@@ -152,6 +152,7 @@ void Server::serve(const Handler& handler) {
     for (std::thread& thread : threads) thread.detach();
   }
   closeListener(state);
+  return state.shared.gate.failure();
 }
 
 void Server::stop() { beginStop(*state_, true); }

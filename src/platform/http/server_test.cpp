@@ -688,7 +688,7 @@ TEST(HttpStop, StopBeforeServingMakesServeReturnAtOnce) {
   ASSERT_FALSE(server.listen("127.0.0.1:0"));
   server.stop();
   auto start = std::chrono::steady_clock::now();
-  server.serve(bodyHandler("ok"));
+  EXPECT_FALSE(server.serve(bodyHandler("ok")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -811,7 +811,7 @@ void serveUntilTwoSignals() {
     ::kill(::getpid(), SIGTERM);
     ::kill(::getpid(), SIGINT);
   });
-  server.serve(bodyHandler("ok"));
+  if (server.serve(bodyHandler("ok"))) std::_Exit(4);
   signaller.join();
   // The signal not taken is held back, not acted on: it would have ended the process.
   sigset_t pending;
@@ -959,7 +959,9 @@ void serveThroughDescriptorExhaustion() {
   Client client(server.port());  // waits in the listen queue
   std::vector<int> spare;
   for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) spare.push_back(fd);
-  std::thread serving([&] { server.serve(bodyHandler("ok")); });
+  std::thread serving([&] {
+    if (server.serve(bodyHandler("ok"))) std::_Exit(7);
+  });
   std::string logged;
   char buffer[512];
   while (logged.find("retrying in 10ms\n") == std::string::npos) {

@@ -146,7 +146,10 @@ RunningServer::RunningServer(Handler handler, std::chrono::milliseconds stopTime
     : server_(ServerOptions{stopTimeout, false}) {
   if (auto error = server_.listen("127.0.0.1:0")) throw std::runtime_error(error->message());
   port_ = server_.port();
-  serving_ = std::thread([this, handler = std::move(handler)] { server_.serve(handler); });
+  serving_ = std::thread([this, handler = std::move(handler)] {
+    // A listener of the test's own keeps accepting until the stop.
+    (void)server_.serve(handler);
+  });
 }
 
 RunningServer::~RunningServer() {
