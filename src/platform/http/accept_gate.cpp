@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
+#include <optional>
 
 #include "platform/error/error.h"
 #include "platform/http/plain_log.h"
@@ -52,10 +54,17 @@ int descriptorReserve(long limit, int loops) {
 
 namespace {
 
-// Writes "http: Accept error: <reason>" and then `more`.
-void logAcceptError(int error, std::string_view more) {
-  std::string line("http: Accept error: ");
-  plainLog(line.append(platform::systemErrorText(error)).append(more));
+// Writes "http: Accept error: <reason>", followed by "; retrying in <delay>" when accepting
+// is tried again. A line that cannot be built for lack of memory is lost, as one that cannot
+// be written.
+void logAcceptError(int error, std::optional<std::chrono::milliseconds> retryIn) {
+  try {
+    std::string line("http: Accept error: ");
+    line.append(platform::systemErrorText(error));
+    if (retryIn) line.append("; retrying in ").append(durationText(*retryIn));
+    plainLog(line);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace
@@ -67,13 +76,13 @@ AcceptGate::Clock::time_point AcceptGate::fail(int error) {
   delay_ = nextAcceptDelay(delay_);
   pausedUntil_ = now + delay_;
   failing_.store(true, std::memory_order_relaxed);
-  logAcceptError(error, "; retrying in " + durationText(delay_));
+  logAcceptError(error, delay_);
   return pausedUntil_;
 }
 
 void AcceptGate::failedForGood(int error) {
   int none = 0;
-  if (fatalError_.compare_exchange_strong(none, error)) logAcceptError(error, {});
+  if (fatalError_.compare_exchange_strong(none, error)) logAcceptError(error, std::nullopt);
 }
 
 platform::MaybeError AcceptGate::failure() const {

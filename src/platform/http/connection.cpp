@@ -169,23 +169,25 @@ bool Connection::answer(LoopTools& tools) {
   reader.discardBody();
   Response& response = tools.response;
   bool continueExpected = false;
-  try {
-    if (!expectationsMet(req, continueExpected)) {
-      response.start(out_, req, false, true);
-      response.setStatus(417);
-      persist_ = response.finish();
-      return true;
-    }
-    // A client that waits for "100 Continue" before sending its body would wait for ever
-    // on a persistent connection: such a connection closes after its response instead.
-    response.start(out_, req, !(continueExpected && reader.bodyPending()));
-    if (!isServerOptions(req)) tools.handler(response, req);
+  if (!expectationsMet(req, continueExpected)) {
+    response.start(out_, req, false, true);
+    response.setStatus(417);
     persist_ = response.finish();
     return true;
-  } catch (...) {
-    logPanic(peer_);
-    return false;
   }
+  // A client that waits for "100 Continue" before sending its body would wait for ever
+  // on a persistent connection: such a connection closes after its response instead.
+  response.start(out_, req, !(continueExpected && reader.bodyPending()));
+  if (!isServerOptions(req)) {
+    try {
+      tools.handler(response, req);
+    } catch (...) {
+      logPanic(peer_);
+      return false;
+    }
+  }
+  persist_ = response.finish();
+  return true;
 }
 
 void Connection::endRequest(LoopTools& tools) {

@@ -72,7 +72,8 @@ class Connection {
   enum class Received { bytes, none, ended };
 
   Received receive(LoopTools& tools);
-  // Answers the request whose header has been read. Returns false when the handler failed.
+  // Answers the request whose header has been read. Returns false when the handler failed;
+  // a failure of the server's own (std::bad_alloc) is thrown on.
   bool answer(LoopTools& tools);
   void endRequest(LoopTools& tools);
   Next drain();

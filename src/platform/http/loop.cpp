@@ -78,7 +78,12 @@ bool Loop::isDead(const Connection* connection) const {
 }
 
 void Loop::handle(Connection* connection, bool peerClosed) {
-  apply(connection, connection->advance(tools_, peerClosed));
+  try {
+    apply(connection, connection->advance(tools_, peerClosed));
+  } catch (const std::bad_alloc&) {
+    // A failure to allocate for one connection ends that connection, and nothing else.
+    close(connection, true);
+  }
 }
 
 void Loop::apply(Connection* connection, Connection::Next next) {
@@ -107,6 +112,10 @@ void Loop::adopt(int fd, std::string peer) {
   try {
     auto owned = std::make_unique<Connection>(fd, std::move(peer));
     connection = owned.get();
+    // Room for every connection to close within one turn, so that closing never allocates.
+    if (closed_.capacity() < closed_.size() + open_ + 1) {
+      closed_.reserve(2 * (closed_.size() + open_) + 16);
+    }
     MutexLock lock(registryMutex_);
     connections_[fd].connection = std::move(owned);
   } catch (const std::bad_alloc&) {
@@ -122,31 +131,36 @@ void Loop::adopt(int fd, std::string peer) {
 }
 
 void Loop::close(Connection* connection, bool reset) {
-  const int fd = connection->fd();
   {
     MutexLock lock(registryMutex_);
-    auto found = connections_.find(fd);
-    Entry& entry = found->second;
-    if (entry.lingering) lingers_.erase(entry.linger);
-    std::erase(again_, connection);
-    closed_.push_back(std::move(entry.connection));
-    connections_.erase(found);
+    release(connections_.find(connection->fd()), reset);
   }
+  reportIfEmpty();
+}
+
+Loop::Registry::iterator Loop::release(Registry::iterator found, bool reset) {
+  const int fd = found->first;
+  Entry& entry = found->second;
+  if (entry.lingering) lingers_.erase(entry.linger);
+  std::erase(again_, entry.connection.get());
+  closed_.push_back(std::move(entry.connection));
+  const auto next = connections_.erase(found);
+  // Closed before the registry is unlocked: a descriptor found in it is always its own.
   if (reset) {
     resetAndClose(fd);
   } else {
     ::close(fd);
   }
   --open_;
-  reportIfEmpty();
+  return next;
 }
 
 void Loop::startLinger(Connection* connection) {
   if (connection->startLinger() == Connection::Next::close) return close(connection, false);
   MutexLock lock(registryMutex_);
   Entry& entry = connections_.at(connection->fd());
-  entry.lingering = true;
   entry.linger = lingers_.insert(lingers_.end(), {Clock::now() + kLingerTime, connection});
+  entry.lingering = true;  // only once the linger is in the list
 }
 
 void Loop::expire() {
@@ -238,16 +252,17 @@ void Loop::followStop(StopPhase phase) {
     stopSeen_ = true;
     stopListening();
     acceptPaused_ = false;
-    std::vector<Connection*> closing;
     {
       MutexLock lock(registryMutex_);
-      for (auto& [fd, entry] : connections_) {
-        if (phase == StopPhase::closingAll || entry.connection->idle()) {
-          closing.push_back(entry.connection.get());
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        const Connection& connection = *it->second.connection;
+        if (phase == StopPhase::closingAll || connection.idle()) {
+          it = release(it, connection.midResponse());
+        } else {
+          ++it;
         }
       }
     }
-    for (Connection* connection : closing) close(connection, connection->midResponse());
     closed_.clear();
   }
   reportIfEmpty();

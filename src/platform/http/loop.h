@@ -50,7 +50,8 @@ class Loop {
   void run();
   // Waits up to timeoutMs for readiness and handles what is ready.
   void turn(int timeoutMs);
-  // Serves an accepted, non-blocking connection from `peer` ("ip:port").
+  // Serves an accepted, non-blocking connection from `peer` ("ip:port"). Never throws: when
+  // memory runs short the connection ends (fd is closed) and the loop goes on.
   void adopt(int fd, std::string peer);
   // The number of open connections; loop thread only.
   std::size_t connectionCount() const { return open_; }
@@ -74,7 +75,12 @@ class Loop {
 
   void handle(Connection* connection, bool peerClosed);
   void apply(Connection* connection, Connection::Next next);
+  using Registry = std::unordered_map<int, Entry>;
+
   void close(Connection* connection, bool reset) EXCLUDES(registryMutex_);
+  // Takes the connection out of the registry, closes its descriptor and keeps the object
+  // until the turn ends. Allocates nothing. Returns the registry's next entry.
+  Registry::iterator release(Registry::iterator found, bool reset) REQUIRES(registryMutex_);
   void startLinger(Connection* connection) EXCLUDES(registryMutex_);
   void acceptReady();
   // True when the lowest free descriptor leaves less than the reserve.
@@ -106,10 +112,10 @@ class Loop {
   bool reportedEmpty_ = false;
   std::size_t open_ = 0;
   Mutex registryMutex_;
-  std::unordered_map<int, Entry> connections_ GUARDED_BY(registryMutex_);
+  Registry connections_ GUARDED_BY(registryMutex_);
   std::list<Linger> lingers_;  // in deadline order: every linger lasts the same
   // Connections closed during one turn, freed after it, since later events of the same
-  // turn may still name them.
+  // turn may still name them. Its capacity covers every open connection.
   std::vector<std::unique_ptr<Connection>> closed_;
   // Connections that have more to do once the others have had their turn.
   std::vector<Connection*> again_;
