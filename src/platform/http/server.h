@@ -25,7 +25,7 @@
 // end on their own), otherwise once every loop has ended. The stop writes nothing.
 //
 // Usage: Server server({.stopTimeout = 10s, .watchSignals = true});
-//        if (auto e = server.listen(addr)) ...;  server.serve(handler);
+//        if (auto e = server.listen(addr)) ...;  if (auto e = server.serve(handler)) ...;
 // serve() blocks the calling thread until the stop is complete. stop() may be called from
 // any thread, any number of times; only the first call acts.
 #pragma once
