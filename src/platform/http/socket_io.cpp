@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -198,9 +199,12 @@ SendProgress Outgoing::pumpFile(Item& item) {
 
 void abortConnection(int fd) {
   // Disconnecting a TCP socket (connect to AF_UNSPEC) sends a reset and keeps the descriptor.
+  // The kernel orders it with the other thread's calls on the socket. It goes through
+  // syscall(): ThreadSanitizer takes a connect() that succeeds for a new socket starting on
+  // fd, and so for a race with every later call of the loop's on it.
   sockaddr unspecified{};
   unspecified.sa_family = AF_UNSPEC;
-  ::connect(fd, &unspecified, sizeof unspecified);
+  ::syscall(SYS_connect, fd, &unspecified, sizeof unspecified);
 }
 
 void resetAndClose(int fd) {
