@@ -195,11 +195,10 @@ bool Response::startStreaming(std::string_view body) {
 
 bool Response::finish() {
   if (status_ == 0) status_ = 200;
-  if (status_ == 503 && !wroteBody_) {
+  const bool unavailable = status_ == 503 && !wroteBody_;
+  if (unavailable) {
     out_->send(unavailableAnswer(date_.now(), headOnly_));
-    return false;
-  }
-  if (!streaming_) {
+  } else if (!streaming_) {
     buildHead(false, std::string_view(body_).substr(0, sniff::kWindow));
     out_->send(head_, headOnly_ || !bodyAllowed() ? std::string_view() : std::string_view(body_));
   } else if (!headOnly_ && req_->versionMinor >= 1) {
@@ -208,7 +207,7 @@ bool Response::finish() {
     sendPending({});
   }
   out_->endMessage();
-  return !out_->failed() && persist_ && keepAlives_.load();
+  return !unavailable && !out_->failed() && persist_ && keepAlives_.load();
 }
 
 void Response::keepWhole(std::string_view content) {

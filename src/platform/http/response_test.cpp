@@ -1,8 +1,11 @@
-// The Date text and the plain logger's line.
+// The Date text, the plain logger's line, and what a finished response leaves in flight.
 #include "platform/http/response.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 
@@ -33,6 +36,28 @@ TEST(HttpPlainLog, LinesCarryTheLocalTimeAndEndInOneLineFeed) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+// The stop resets a connection whose response is partly out: one that went out whole must
+// not count as that, whoever wrote it.
+TEST(HttpResponse, AResponseSentWholeLeavesNothingInFlight) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  Outgoing out(ends[0]);
+  std::atomic<bool> keepAlives{true};
+  DateCache date;
+  Response response(keepAlives, date, INT_MAX);
+  Request req;
+  req.method = "GET";
+  for (int status : {200, 404, 503}) {
+    response.start(out, req, true);
+    response.setStatus(status);
+    response.finish();
+    EXPECT_TRUE(out.messageStarted()) << status;
+    EXPECT_FALSE(out.midMessage()) << status;
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 }  // namespace
