@@ -209,7 +209,7 @@ class MeddlingBox : public AssetBox {
         meddle_(meddle) {}
   platform::Result<asset_box::fs::FileDescriptor> OpenFile(std::string_view name) const override {
     platform::Result<asset_box::fs::FileDescriptor> file = AssetBox::OpenFile(name);
-    if (!file || name != name_) return file;
+    if (!file.ok() || name != name_) return file;
     if (meddle_ == Meddle::remove) {
       stdfs::remove(root_ + name_);
     } else {

@@ -70,7 +70,7 @@ void logAcceptError(int error, std::optional<std::chrono::milliseconds> retryIn)
 }  // namespace
 
 AcceptGate::Clock::time_point AcceptGate::fail(int error) {
-  MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const Clock::time_point now = Clock::now();
   if (now < pausedUntil_) return pausedUntil_;  // another loop has begun this pause
   delay_ = nextAcceptDelay(delay_);
@@ -93,7 +93,7 @@ platform::MaybeError AcceptGate::failure() const {
 
 void AcceptGate::succeeded() {
   if (!failing_.load(std::memory_order_relaxed)) return;
-  MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delay_ = std::chrono::milliseconds(0);
   failing_.store(false, std::memory_order_relaxed);
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/error/error.h"
-#include "platform/http/thread_annotations.h"
+#include "platform/sync/thread_annotations.h"
 
 namespace http {
 
@@ -35,9 +35,9 @@ class AcceptGate {
 
   // Accepting failed for a passing reason: returns when to try again. The first failure of
   // a pause writes the accept-error line; consecutive failures double the delay.
-  Clock::time_point fail(int error) EXCLUDES(mutex_);
+  Clock::time_point fail(int error) SUNNY_EXCLUDES(mutex_);
   // A connection was accepted: the next failure starts again at 5 ms.
-  void succeeded() EXCLUDES(mutex_);
+  void succeeded() SUNNY_EXCLUDES(mutex_);
   // Accepting failed for good: writes the accept-error line without a retry and keeps the
   // error for failure(). Only the first call acts.
   void failedForGood(int error);
@@ -46,9 +46,9 @@ class AcceptGate {
   platform::MaybeError failure() const;
 
  private:
-  Mutex mutex_;
-  std::chrono::milliseconds delay_ GUARDED_BY(mutex_){0};
-  Clock::time_point pausedUntil_ GUARDED_BY(mutex_);
+  platform::Mutex mutex_;
+  std::chrono::milliseconds delay_ SUNNY_GUARDED_BY(mutex_){0};
+  Clock::time_point pausedUntil_ SUNNY_GUARDED_BY(mutex_);
   std::atomic<bool> failing_{false};  // spares succeeded() the lock while all is well
   std::atomic<int> fatalError_{0};    // the errno that ended accepting; 0 while none
 };

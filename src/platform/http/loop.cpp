@@ -32,7 +32,7 @@ Loop::Loop(LoopShared& shared, int listener)
 }
 
 Loop::~Loop() {
-  MutexLock lock(registryMutex_);
+  platform::MutexLock lock(registryMutex_);
   for (auto& [fd, entry] : connections_) ::close(fd);
 }
 
@@ -116,7 +116,7 @@ void Loop::adopt(int fd, std::string peer) {
     if (closed_.capacity() < closed_.size() + open_ + 1) {
       closed_.reserve(2 * (closed_.size() + open_) + 16);
     }
-    MutexLock lock(registryMutex_);
+    platform::MutexLock lock(registryMutex_);
     connections_[fd].connection = std::move(owned);
   } catch (const std::bad_alloc&) {
     ::close(fd);
@@ -132,7 +132,7 @@ void Loop::adopt(int fd, std::string peer) {
 
 void Loop::close(Connection* connection, bool reset) {
   {
-    MutexLock lock(registryMutex_);
+    platform::MutexLock lock(registryMutex_);
     release(connections_.find(connection->fd()), reset);
   }
   reportIfEmpty();
@@ -157,7 +157,7 @@ Loop::Registry::iterator Loop::release(Registry::iterator found, bool reset) {
 
 void Loop::startLinger(Connection* connection) {
   if (connection->startLinger() == Connection::Next::close) return close(connection, false);
-  MutexLock lock(registryMutex_);
+  platform::MutexLock lock(registryMutex_);
   Entry& entry = connections_.at(connection->fd());
   entry.linger = lingers_.insert(lingers_.end(), {Clock::now() + kLingerTime, connection});
   entry.lingering = true;  // only once the linger is in the list
@@ -253,7 +253,7 @@ void Loop::followStop(StopPhase phase) {
     stopListening();
     acceptPaused_ = false;
     {
-      MutexLock lock(registryMutex_);
+      platform::MutexLock lock(registryMutex_);
       for (auto it = connections_.begin(); it != connections_.end();) {
         const Connection& connection = *it->second.connection;
         if (phase == StopPhase::closingAll || connection.idle()) {
@@ -276,7 +276,7 @@ void Loop::reportIfEmpty() {
 
 void Loop::shutdownAll() {
   // Under the lock no connection of the map is closed: each fd is still the connection's own.
-  MutexLock lock(registryMutex_);
+  platform::MutexLock lock(registryMutex_);
   for (auto& [fd, entry] : connections_) {
     if (entry.connection->midResponse()) {
       abortConnection(fd);

@@ -20,7 +20,7 @@
 #include "platform/http/response.h"
 #include "platform/http/status_date.h"
 #include "platform/http/stop_control.h"
-#include "platform/http/thread_annotations.h"
+#include "platform/sync/thread_annotations.h"
 
 namespace http {
 
@@ -61,7 +61,7 @@ class Loop {
   // the loop itself may be busy in a handler. A connection in the middle of a response ends
   // with a reset, so that its client cannot take the part for the whole; the others end
   // cleanly.
-  void shutdownAll() EXCLUDES(registryMutex_);
+  void shutdownAll() SUNNY_EXCLUDES(registryMutex_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -79,11 +79,11 @@ class Loop {
   void apply(Connection* connection, Connection::Next next);
   using Registry = std::unordered_map<int, Entry>;
 
-  void close(Connection* connection, bool reset) EXCLUDES(registryMutex_);
+  void close(Connection* connection, bool reset) SUNNY_EXCLUDES(registryMutex_);
   // Takes the connection out of the registry, closes its descriptor and keeps the object
   // until the turn ends. Allocates nothing. Returns the registry's next entry.
-  Registry::iterator release(Registry::iterator found, bool reset) REQUIRES(registryMutex_);
-  void startLinger(Connection* connection) EXCLUDES(registryMutex_);
+  Registry::iterator release(Registry::iterator found, bool reset) SUNNY_REQUIRES(registryMutex_);
+  void startLinger(Connection* connection) SUNNY_EXCLUDES(registryMutex_);
   void acceptReady();
   // True when the lowest free descriptor leaves less than the reserve.
   bool descriptorsLow();
@@ -91,7 +91,7 @@ class Loop {
   void startListening();
   void stopListening();
   // Carries out the stop's phase for this loop's connections.
-  void followStop(StopPhase phase) EXCLUDES(registryMutex_);
+  void followStop(StopPhase phase) SUNNY_EXCLUDES(registryMutex_);
   void reportIfEmpty();
   // Ends the lingers that are over and resumes accepting after a pause.
   void expire();
@@ -113,8 +113,8 @@ class Loop {
   bool stopSeen_ = false;
   bool reportedEmpty_ = false;
   std::size_t open_ = 0;
-  Mutex registryMutex_;
-  Registry connections_ GUARDED_BY(registryMutex_);
+  platform::Mutex registryMutex_;
+  Registry connections_ SUNNY_GUARDED_BY(registryMutex_);
   std::list<Linger> lingers_;  // in deadline order: every linger lasts the same
   // Connections closed during one turn, freed after it, since later events of the same
   // turn may still name them. Its capacity covers every open connection.
