@@ -88,7 +88,7 @@ void AcceptGate::failedForGood(int error) {
 platform::MaybeError AcceptGate::failure() const {
   const int error = fatalError_.load();
   if (error == 0) return std::nullopt;
-  return platform::Error(platform::systemErrorText(error));
+  return platform::systemError(error);
 }
 
 void AcceptGate::succeeded() {

@@ -720,7 +720,7 @@ TEST(HttpStop, StopBeforeServingMakesServeReturnAtOnce) {
   ASSERT_TRUE(server.listen("127.0.0.1:0").ok());
   server.stop();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(server.serve(bodyHandler("ok")));
+  EXPECT_TRUE(server.serve(bodyHandler("ok")).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -843,7 +843,7 @@ void serveUntilTwoSignals() {
     ::kill(::getpid(), SIGTERM);
     ::kill(::getpid(), SIGINT);
   });
-  if (server.serve(bodyHandler("ok"))) std::_Exit(4);
+  if (!server.serve(bodyHandler("ok")).ok()) std::_Exit(4);
   signaller.join();
   // The signal not taken is held back, not acted on: it would have ended the process.
   sigset_t pending;
@@ -911,7 +911,7 @@ TEST(HttpFaults, HandlerThrowingAfterItsWritesResetsOnlyWhenBytesWentOut) {
     if (r.path.starts_with("/write/")) {
       w.write(std::string(size, 'w'));
     } else {
-      EXPECT_FALSE(w.writeFile(files->at(size).fd(), size));
+      EXPECT_TRUE(w.writeFile(files->at(size).fd(), size).ok());
       if (r.path.ends_with("/write")) w.write("more");
     }
     throw std::runtime_error("after writing");
@@ -990,7 +990,7 @@ void serveThroughDescriptorExhaustion() {
   std::vector<int> spare;
   for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) spare.push_back(fd);
   std::thread serving([&] {
-    if (server.serve(bodyHandler("ok"))) std::_Exit(7);
+    if (!server.serve(bodyHandler("ok")).ok()) std::_Exit(7);
   });
   std::string logged;
   char buffer[512];
