@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "asset_box/asset_box.h"
 #include "console_log/console_log.h"
 #include "db/db.h"
 #include "platform/http/server.h"
@@ -37,7 +38,7 @@ void Web::Serve() const {
   if (!server.listen(addr).ok())
     std::_Exit(1);  // nothing more is written: the info line is the last
   // Accepting failed for good: its line is out, and the status must not read as a stop.
-  if (!server.serve(handler).ok()) std::_Exit(1);
+  if (!server.serve(handler, asset_box::AssetBox::EndTurn).ok()) std::_Exit(1);
 }
 
 }  // namespace web

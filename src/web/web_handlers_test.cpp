@@ -131,7 +131,7 @@ TEST_F(HandlerTest, MethodAndQueryPlayNoPart) {
   request.path = "/app.js";
   request.hasQuery = true;
   request.rawQuery = "x=1";
-  request.headers.set("Accept", "text/html");
+  request.headers.assign("Accept: text/html\r\n");
   FakeResponse response;
   handler_(response, request);
   expectAnswer(response, {0, "console.log(1)", "text/javascript; charset=utf-8"});

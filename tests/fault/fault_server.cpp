@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 namespace fault {
@@ -87,6 +88,14 @@ int Sunny::openDescriptors() const {
 }
 
 int Sunny::threads() const { return countEntries("/proc/" + std::to_string(pid()) + "/task"); }
+
+long Sunny::residentKiB() const {
+  std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 int Sunny::stop(std::chrono::milliseconds limit) {
   child().signal(SIGTERM);

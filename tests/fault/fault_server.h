@@ -43,6 +43,8 @@ class Sunny : public testsupport::Sunny {
   bool running();
   int openDescriptors() const;
   int threads() const;
+  // The process's resident memory (VmRSS) in KiB, or -1 when it cannot be read.
+  long residentKiB() const;
   // Sends SIGTERM and returns the exit status, or -1 when it did not end within `limit`.
   int stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
 };

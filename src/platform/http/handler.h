@@ -5,10 +5,12 @@
 // on the thread of the connection's event loop, and completes the response (status line,
 // Date, Content-Type, framing, persistence) when the handler returns. A Handler may run on
 // many loop threads at once, and holds up its loop while it runs; a Request and its
-// ResponseWriter belong to one thread only.
+// ResponseWriter belong to one thread only, and last only until the handler returns (the
+// request's header fields view the bytes its connection received).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -17,12 +19,13 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/http/request_headers.h"
 
 namespace http {
 
-// Header fields in the order they were added; names compare without regard to ASCII case.
-// clear() keeps the fields' storage, so a set reused for request after request stops
-// allocating once it has grown.
+// A response's header fields in the order they were added; names compare without regard to
+// ASCII case. clear() keeps the fields' storage, so a set reused for response after response
+// stops allocating once it has grown.
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
@@ -61,8 +64,12 @@ struct Request {
   std::string rawQuery;   // the text after the first "?", exactly as received
   int versionMajor = 1;   // HTTP/1.x
   int versionMinor = 1;
-  Headers headers;
+  RequestHeaders headers;  // views the bytes the request arrived in
   std::string remoteAddr;  // the peer as "ip:port"
+  // The number of the loop turn that read the request. Every request of one number on one
+  // loop thread was received before any handler of that turn ran there, so whatever a
+  // handler finds in that turn is as of an instant after each such request arrived.
+  std::uint64_t turn = 0;
 };
 
 // The response a handler fills in. The status may be set once before the body; later
@@ -92,5 +99,9 @@ class ResponseWriter {
 long readFileAt(int fd, char* into, std::size_t size, std::size_t offset);
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// Runs on a loop thread once the handlers of a turn are done there, so that what a handler
+// keeps for the requests of one turn (an open file) can end with the turn.
+using TurnEnd = std::function<void()>;
 
 }  // namespace http

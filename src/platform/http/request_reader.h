@@ -41,9 +41,6 @@ struct ReadResult {
 // bad percent-escape.
 bool parseTarget(Request& req);
 
-// Returns true iff some field `name` lists `token` (comma-separated, ASCII case-insensitive).
-bool headerHasToken(const Headers& headers, std::string_view name, std::string_view token);
-
 // Where the body of the current request stands.
 enum class BodyProgress { done, needMore, failed };
 
@@ -56,7 +53,8 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Room for the next receive; empty when the buffer is at its limit.
+  // Room for the next receive; empty when the buffer is at its limit. The bytes of requests
+  // already read may move or be overwritten from now on.
   std::span<char> space();
   // The first n bytes of space() hold received bytes.
   void received(std::size_t n);
@@ -66,12 +64,20 @@ class RequestReader {
   // Parses the next request's request line and header section into req (every field but
   // remoteAddr is replaced) and checks it: framing, Host, version, target, line folding.
   // needMore: the bytes so far end inside the header; call again once more have arrived.
-  ReadResult readHeader(Request& req);
+  // Parses as far as the buffered bytes go and takes the bytes it parsed or scanned from
+  // budget (down to 0), so that a caller can bound its work by calls.
+  // req.headers views the header section in this reader's buffer, so it is read only until
+  // the next call of space().
+  ReadResult readHeader(Request& req, std::size_t& budget);
 
   // Returns true iff body bytes of the current request are still to come.
   bool bodyPending() const;
   // Drops the buffered bytes of the current request's body.
   BodyProgress discardBody();
+  // Drops buffered body bytes, at most about `budget` of them (a chunk line longer than
+  // that goes whole), and takes what it dropped from budget. needMore also when the budget
+  // ran out first.
+  BodyProgress discardBody(std::size_t& budget);
 
   // Gives up memory a large request left behind: a grown buffer, once empty. Returns true
   // iff a header section since the last call was larger than a usual receive, so that the
@@ -81,7 +87,7 @@ class RequestReader {
  private:
   class Parser;
   ReadResult checkHeader(Request& req, std::size_t headerBytes) const;
-  ReadResult failure(const Request& req) const;
+  ReadResult failure() const;
   // Moves the unconsumed bytes to the start of a new buffer of `capacity` bytes.
   void resize(std::size_t capacity);
   std::string_view buffered() const;

@@ -1,5 +1,5 @@
-// Request-target forms and their decoding, Connection-style token lists, and reading
-// requests one after another from a connection.
+// Request-target forms and their decoding, and reading requests one after another from a
+// connection.
 #include "platform/http/request_reader.h"
 
 #include <gtest/gtest.h>
@@ -61,18 +61,6 @@ TEST(HttpTarget, FormsAreRecognisedAndPathsDecoded) {
   }
 }
 
-TEST(HttpTarget, TokenListsMatchWholeTokensWithoutCase) {
-  Headers headers;
-  headers.add("Connection", "Upgrade ,  KEEP-ALIVE");
-  headers.add("connection", "te");
-  headers.add("X", "close");
-  EXPECT_TRUE(headerHasToken(headers, "Connection", "keep-alive"));
-  EXPECT_TRUE(headerHasToken(headers, "Connection", "upgrade"));
-  EXPECT_TRUE(headerHasToken(headers, "Connection", "TE"));
-  EXPECT_FALSE(headerHasToken(headers, "Connection", "close"));
-  EXPECT_FALSE(headerHasToken(headers, "Connection", "keep"));
-}
-
 // Hands `bytes` to the reader as receives of at most `step` bytes would, the first of them
 // of at most `first` bytes.
 class Feeder {
@@ -117,7 +105,8 @@ TEST(HttpReader, RequestsParseWhateverPiecesTheirBytesArriveIn) {
     Request req;
     for (const std::string& value : values) {
       ReadResult read;
-      while ((read = reader.readHeader(req)).outcome == ReadOutcome::needMore) {
+      std::size_t budget = SIZE_MAX;
+      while ((read = reader.readHeader(req, budget)).outcome == ReadOutcome::needMore) {
         ASSERT_TRUE(feeder.feed());
       }
       ASSERT_EQ(read.outcome, ReadOutcome::ok) << value.substr(0, 10);
@@ -134,6 +123,62 @@ TEST(HttpReader, RequestsParseWhateverPiecesTheirBytesArriveIn) {
   }
 }
 
+TEST(HttpReader, EveryFieldOfAHeaderAtTheLimitIsFoundWhereItArrived) {
+  constexpr std::string_view kStart = "GET / HTTP/1.1\r\nHost: a\r\n";
+  constexpr std::string_view kLast = "X-Last: end\r\n\r\n";
+  const std::size_t fields = (kHeaderLimit - kStart.size() - kLast.size()) / 4;
+  std::string request(kStart);
+  for (std::size_t i = 0; i < fields; ++i) request += "a:\r\n";
+  request += kLast;
+  RequestReader reader;
+  Feeder feeder(reader, request, 65536);
+  Request req;
+  ReadResult read;
+  std::size_t budget = SIZE_MAX;
+  while ((read = reader.readHeader(req, budget)).outcome == ReadOutcome::needMore) {
+    ASSERT_TRUE(feeder.feed());
+  }
+  ASSERT_EQ(read.outcome, ReadOutcome::ok);
+  std::size_t found = 0;
+  for (std::string_view value : req.headers.values("A")) found += value.empty();
+  EXPECT_EQ(found, fields);
+  EXPECT_EQ(req.headers.get("Host"), "a");
+  EXPECT_EQ(req.headers.get("X-Last"), "end");
+}
+
+TEST(HttpReader, ABoundedBodyDropTakesItsBudgetAndEndsWhereTheBodyEnds) {
+  const std::string longLine = "5;" + std::string(300, 'e') + "\r\nhello\r\n";
+  std::string chunks;
+  for (int i = 0; i < 500; ++i) chunks += "1\r\nx\r\n";
+  const std::string body = longLine + chunks + "0\r\n\r\n";
+  const std::string bytes = "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            body + "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+  // Budgets below a chunk line, below the long line, and above the whole body.
+  for (std::size_t share : {std::size_t{1}, std::size_t{5}, std::size_t{100}, std::size_t{65536}}) {
+    SCOPED_TRACE(share);
+    RequestReader reader;
+    Feeder feeder(reader, bytes, bytes.size());
+    ASSERT_TRUE(feeder.feed());
+    Request req;
+    std::size_t budget = SIZE_MAX;
+    ASSERT_EQ(reader.readHeader(req, budget).outcome, ReadOutcome::ok);
+    std::size_t calls = 0;
+    BodyProgress progress;
+    do {
+      budget = share;
+      progress = reader.discardBody(budget);
+      ASSERT_LT(budget, share) << "a drop that took nothing from its budget";
+      ASSERT_LT(++calls, body.size() + 1) << "a drop that does not move on";
+    } while (progress == BodyProgress::needMore);
+    EXPECT_EQ(progress, BodyProgress::done);
+    // No call dropped much more than its budget, whatever lines it met.
+    EXPECT_GE(calls, body.size() / (share + longLine.size()));
+    budget = SIZE_MAX;
+    ASSERT_EQ(reader.readHeader(req, budget).outcome, ReadOutcome::ok);
+    EXPECT_EQ(req.path, "/next");
+  }
+}
+
 TEST(HttpReader, AnEmptyLineBeforeARequestIsSkippedWhereverItsBytesAreSplit) {
   const std::string first = "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab";
   const std::string second = "\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -145,7 +190,8 @@ TEST(HttpReader, AnEmptyLineBeforeARequestIsSkippedWhereverItsBytesAreSplit) {
     Request req;
     for (const char* path : {"/a", "/b"}) {
       ReadResult read;
-      while ((read = reader.readHeader(req)).outcome == ReadOutcome::needMore) {
+      std::size_t budget = SIZE_MAX;
+      while ((read = reader.readHeader(req, budget)).outcome == ReadOutcome::needMore) {
         ASSERT_TRUE(feeder.feed());
       }
       ASSERT_EQ(read.outcome, ReadOutcome::ok) << read.reason;
