@@ -290,7 +290,13 @@ void Loop::acceptReady() {
 void Loop::followStop(StopPhase phase) {
   if (!stopSeen_ || phase == StopPhase::closingAll) {
     stopSeen_ = true;
-    stopListening();
+    if (phase == StopPhase::closingAll) {
+      // The server closes the listener now, which takes it out of every epoll set: a loop
+      // that was busy past the time-out must not name that descriptor number any more.
+      listening_ = false;
+    } else {
+      stopListening();
+    }
     acceptPaused_ = false;
     {
       platform::MutexLock lock(registryMutex_);
