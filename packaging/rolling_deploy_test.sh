@@ -82,7 +82,8 @@ await_file() {
 restart_instance() {
   kill -TERM "$(cat "$run/$1.pid")"
   await_file "$run/$1.status"
-  [[ $(cat "$run/$1.status") -eq 0 ]] || fail "$1 ended with status $(cat "$run/$1.status") after SIGTERM"
+  [[ $(cat "$run/$1.status") -eq 0 ]] ||
+    fail "$1 ended with status $(cat "$run/$1.status") after SIGTERM"
   start_instance "$1" "$2"
 }
 
