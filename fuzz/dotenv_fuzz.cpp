@@ -27,15 +27,17 @@ std::string withCrlf(std::string_view content) {
 void checkVariables(const platform::dotenv::Variables& variables) {
   std::size_t total = 0;
   for (const auto& [key, value] : variables) {
-    total += key.size() + value.size();
+    total += platform::dotenv::childSpace(key, value);
     require(!key.empty(), "a key is empty");
     require(key.find_first_of("=:\n") == std::string::npos,
             "a key holds a separator or a line feed");
     require(key.front() != ' ' && key.front() != '\t' && key.back() != ' ' && key.back() != '\t',
             "a key keeps surrounding blanks");
-    require(value.size() <= platform::dotenv::kMaxValueLength, "a value is over the limit");
+    require(platform::dotenv::childSpace(key, value) - sizeof(char*) <=
+                platform::dotenv::kMaxVariableLength,
+            "a variable is over the limit");
   }
-  require(total <= platform::dotenv::kMaxTotalLength, "the variables are over the limit");
+  require(total <= platform::dotenv::kDefaultRoom, "the variables are over the limit");
 }
 
 }  // namespace

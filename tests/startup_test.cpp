@@ -117,6 +117,18 @@ TEST(Startup, ListenAddressInUseEndsWithStatusOneAfterTheServingLine) {
   close(fd);
 }
 
+// A port past 65535 or with a sign is an address that cannot be used, not another port.
+TEST(Startup, PortThatIsNeitherANumberUpTo65535NorAServiceEndsWithStatusOne) {
+  for (const char* port : {"99999", "65536", "4294985304", "-1", "+80", "0x50"}) {
+    TempDir dir;
+    std::string addr = std::string("127.0.0.1:") + port;
+    Child c(SUNNY_BINARY, {"-httpAddr", addr}, dir.path());
+    EXPECT_EQ(c.wait(), 1) << port;
+    std::string err = c.stderrText();
+    EXPECT_TRUE(err.ends_with("serving HTTP \x1b[36maddr=\x1b[0mhttp://" + addr + "\n")) << err;
+  }
+}
+
 TEST(Startup, HelpPrintsUsageOnlyAndTouchesNothing) {
   TempDir dir;
   Child c(SUNNY_BINARY, {"-h"}, dir.path());

@@ -91,7 +91,7 @@ Result<fs::FileDescriptor> AssetBox::OpenFile(std::string_view name) const {
   Result<std::string> path = pathOf(name);
   if (!path) return path.error();
   Result<fs::FileDescriptor> file = fs::openRegularFile(*path);
-  if (!file) return NotFound();
+  if (!file && !fs::isShortage(file.error().systemCode())) return NotFound();
   return file;
 }
 

@@ -56,7 +56,10 @@ class AssetBox {
 
   // Opens the named regular file for a test and a read on one descriptor: returns it open,
   // with its size at opening, or the not-found error for names that denote no regular file
-  // inside the root. The open file reads as it was when opened, even once it is removed.
+  // inside the root. An open that fails for lack of descriptors or memory (EMFILE, ENFILE,
+  // ENOMEM) returns its own error instead, whose systemCode tells (see fs::isShortage): it
+  // says nothing of the file. The open file reads as it was when opened, even once it is
+  // removed.
   virtual platform::Result<fs::FileDescriptor> OpenFile(std::string_view name) const;
 
   // For "/": returns HasFile("index.html"). Otherwise returns true iff the name, with one

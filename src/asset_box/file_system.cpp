@@ -17,6 +17,8 @@ using platform::Error;
 using platform::MaybeError;
 using platform::Result;
 
+bool isShortage(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
+
 Error systemError(std::string_view call, std::string_view path) {
   const int code = errno;
   std::string message;

@@ -12,6 +12,10 @@
 
 namespace asset_box::fs {
 
+// Returns true iff the errno value says the process ran short of descriptors or memory
+// (EMFILE, ENFILE, ENOMEM): a passing state, which tells nothing about the file.
+bool isShortage(int code);
+
 // Returns the error "<call> <path>: <text of errno>"; errno is left as it was.
 platform::Error systemError(std::string_view call, std::string_view path);
 

@@ -23,8 +23,6 @@ struct OpenDirectory {
   std::size_t next = 0;
 };
 
-bool isShortage(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
-
 // Reads the whole file and drops its content.
 MaybeError readThrough(const std::string& path) {
   platform::Result<fs::FileDescriptor> file = fs::openRegularFile(path);
@@ -35,7 +33,7 @@ MaybeError readThrough(const std::string& path) {
 // Walks depth first from the root, recording regular files into `walk`.
 void walkTree(const std::string& root, Walk& walk) {
   const auto fail = [&walk](const platform::Error& error) {
-    walk.shortOfResources = isShortage(error.systemCode());
+    walk.shortOfResources = fs::isShortage(error.systemCode());
     walk.error = error;
   };
   std::vector<OpenDirectory> stack;

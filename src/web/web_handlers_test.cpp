@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -71,7 +72,8 @@ struct Expected {
 void expectAnswer(const FakeResponse& response, const Expected& expected) {
   EXPECT_EQ(response.status, expected.status);
   EXPECT_EQ(response.body, expected.body);
-  EXPECT_EQ(response.writes, expected.status == 404 ? 0 : 1);  // content goes in one write
+  // Content goes in one write; a 404 or a 503 writes nothing.
+  EXPECT_EQ(response.writes, expected.status == 404 || expected.status == 503 ? 0 : 1);
   EXPECT_EQ(response.headers.get("Content-Type"), expected.contentType);
   EXPECT_EQ(response.headers.fields().size(), expected.contentType.empty() ? 0u : 1u);
 }
@@ -256,6 +258,57 @@ TEST_F(HandlerTest, ReadFailingAfterOpeningIsLoggedAndNotFound) {
               "\x1b[1m\x1b[31mERR\x1b[0m\x1b[0m Error finding file \x1b[31merror=\x1b[0m"
               "\x1b[31m\"file does not exist\"\x1b[0m\n");
   }
+}
+
+// Takes every descriptor the process has left while it lives, so that each open fails with
+// EMFILE: the soft open-file limit is lowered to just above the descriptors in use.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ::close(lowestFree);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree) + 16;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// An open that finds no descriptor tells nothing about the file: never a 404, but the
+// server's 503, which asks the client to retry; the same requests are served as before
+// once descriptors are free again. (Served first, each case also lets UBSan see its objects
+// while it can still open the pipe its checks use.)
+TEST_F(HandlerTest, NoDescriptorForTheOpenIsServiceUnavailable) {
+  useBox();
+  const struct {
+    const char* path;
+    Expected served;
+  } cases[] = {
+      {"/app.js", {0, "console.log(1)", "text/javascript; charset=utf-8"}},
+      {"/", {0, "<!doctype html><p>home", "text/html; charset=utf-8"}},
+      {"/docs/", {0, "<p>docs", "text/html; charset=utf-8"}},
+      {"/no-such.js", {404, "", ""}},
+  };
+  CapturedFd err(STDERR_FILENO);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    expectAnswer(get(c.path), c.served);
+    {
+      DescriptorsTaken taken;
+      expectAnswer(get(c.path), {503, "", ""});
+    }
+    expectAnswer(get(c.path), c.served);
+  }
+  EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // server logs its accept errors with a growing delay, keeps running, and answers again once
 // the clients have gone; the clients it did take still get their files and directories.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -109,6 +113,90 @@ TEST(FaultDescriptors, AFloodOfClientsLeavesTheAdmittedTheirFilesAndDirectories)
   }
   EXPECT_EQ(after.status, 200) << after.statusLine;
   EXPECT_EQ(after.body, docs);
+  EXPECT_TRUE(sunny.running());
+  EXPECT_EQ(sunny.stop(), 0);
+}
+
+// The first bytes of every flood client that has been answered within `limit`: its status
+// line, by client.
+std::map<int, std::string> statusLines(const std::vector<int>& clients,
+                                       std::chrono::milliseconds limit) {
+  std::map<int, std::string> lines;
+  std::vector<pollfd> waiting;
+  for (int fd : clients) waiting.push_back({fd, POLLIN, 0});
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!waiting.empty() && std::chrono::steady_clock::now() < end) {
+    if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+    std::vector<pollfd> still;
+    for (const pollfd& p : waiting) {
+      if (p.revents == 0) {
+        still.push_back(p);
+        continue;
+      }
+      char first[64];
+      const ssize_t n = ::recv(p.fd, first, sizeof first, MSG_DONTWAIT);
+      std::string text(first, n > 0 ? static_cast<std::size_t>(n) : 0);
+      lines[p.fd] = text.substr(0, text.find("\r\n"));
+    }
+    waiting = std::move(still);
+  }
+  return lines;
+}
+
+// Clients that ask for a large file and never read keep a descriptor each for the file
+// being sent: those count against the reserve too. No existing file is ever answered 404,
+// neither to the flood nor to a client admitted before it; an open that finds no
+// descriptor is answered 503 with Retry-After.
+TEST(FaultDescriptors, LargeFilesWaitingToBeSentNeverTurnAFileIntoA404) {
+  constexpr int kLimit = 256;
+  constexpr int kClients = 2000;
+  ASSERT_GE(fault::raiseDescriptorLimit(), kClients + 100);
+  testsupport::TempDir dir;
+  dir.write("frontend/dist/index.html", "<!doctype html><p>the page</p>");
+  for (int i = 0; i < 20; ++i) {
+    dir.write("frontend/dist/f/" + std::to_string(i) + ".bin", std::string(4096, 'f'));
+  }
+  dir.write("frontend/dist/big.bin", "");
+  std::filesystem::resize_file(dir.path() / "frontend/dist/big.bin", 64u << 20);  // sparse
+  fault::Sunny sunny(dir, fault::withDescriptorLimit(kLimit));
+  ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
+  const int before = testsupport::connectTo(sunny.port());
+  ASSERT_GE(before, 0);
+  fault::setReceiveTimeout(before, std::chrono::seconds(30));
+
+  fault::ClientSet flood;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = fault::connectSlowReader(sunny.port(), 4096);
+    if (fd >= 0) flood.add(fd);
+  }
+  // Admitted while idle, each of them then takes a descriptor more for its file.
+  for (int fd : flood.fds()) testsupport::sendAll(fd, fault::get("/big.bin"));
+  ASSERT_TRUE(sunny.child().waitForStderr("http: Accept error: Too many open files", 30s))
+      << sunny.child().stderrText();
+  // Pressed against its reserve: most of its descriptors go to the flood and its files.
+  const auto pressed = std::chrono::steady_clock::now() + 30s;
+  while (sunny.openDescriptors() < kLimit * 3 / 4 && std::chrono::steady_clock::now() < pressed) {
+    std::this_thread::sleep_for(50ms);
+  }
+
+  std::string pending;
+  for (const char* target : {"/index.html", "/f/13.bin", "/big.bin", "/"}) {
+    ASSERT_TRUE(testsupport::sendAll(
+        before, "HEAD " + std::string(target) + " HTTP/1.1\r\nHost: sunny\r\n\r\n"));
+    auto answer = testsupport::readResponse(before, pending, true, 30s);
+    EXPECT_EQ(answer.status, 200) << target << ": " << answer.statusLine;
+  }
+  int served = 0;
+  int unavailable = 0;
+  for (const auto& [fd, line] : statusLines(flood.fds(), 2s)) {
+    if (line.empty()) continue;  // closed without an answer
+    EXPECT_TRUE(line == "HTTP/1.1 200 OK" || line == "HTTP/1.1 503 Service Unavailable") << line;
+    (line == "HTTP/1.1 200 OK" ? served : unavailable) += 1;
+  }
+  std::cout << "flood answers: " << served << " 200, " << unavailable << " 503\n";
+  EXPECT_GT(served, 0);
+  close(before);
+  flood.closeAll();
   EXPECT_TRUE(sunny.running());
   EXPECT_EQ(sunny.stop(), 0);
 }

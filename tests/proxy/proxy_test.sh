@@ -3,7 +3,9 @@
 # two cannot drift, runs in front of the real sunny binary on 127.0.0.1. Only the listen
 # port, the certificate paths and sunny's port are put in for the test's own; the rest is
 # used as written. Checks that a request over TLS gets the file, gzip-compressed when the
-# client asks for it, and over HTTP/2 too.
+# client asks for it, and over HTTP/2 too; and that nginx speaks HTTP/1.1 to sunny (sunny
+# answers a file over 2,048 bytes chunked only to HTTP/1.1, which nginx logs) over a
+# connection it keeps open after the answer.
 #   proxy_test.sh SUNNY README
 set -euo pipefail
 
@@ -12,7 +14,7 @@ if (($# != 2)); then
   exit 2
 fi
 sunny=$(realpath "$1") readme=$(realpath "$2")
-for tool in nginx openssl curl gzip; do
+for tool in nginx openssl curl gzip ss; do
   if ! command -v "$tool" >/dev/null; then
     echo "FAIL: $tool is not installed; scripts/setup test installs it" >&2
     exit 1
@@ -97,7 +99,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 substitute "listen 443 ssl http2;" "listen 127.0.0.1:@PORT@ ssl http2;"
 substitute "/etc/ssl/certs/sunny.crt" "$work/sunny.crt"
 substitute "/etc/ssl/private/sunny.key" "$work/sunny.key"
-substitute "http://127.0.0.1:8080" "http://127.0.0.1:$sunny_port"
+substitute "server 127.0.0.1:8080;" "server 127.0.0.1:$sunny_port;"
 # Around the block, what Debian's nginx.conf gives it, with every path in the work folder;
 # one process, so that nothing runs under another user.
 cat >"$work/nginx.conf" <<CONF
@@ -107,7 +109,8 @@ pid $work/nginx.pid;
 error_log $work/nginx-error.log warn;
 events { worker_connections 64; }
 http {
-    access_log off;
+    log_format upstream '\$uri \$upstream_http_transfer_encoding';
+    access_log $work/upstream.log upstream;
     client_body_temp_path $work/body;
     proxy_temp_path $work/proxy;
     fastcgi_temp_path $work/fastcgi;
@@ -142,9 +145,22 @@ cmp -s "$work/app.js" "$site/frontend/dist/app.js" || fail "app.js without gzip 
 version=$(fetch --http2 -o /dev/null -w '%{http_version}' "$url/app.js")
 [[ $version == 2 ]] || fail "HTTP/2 was not spoken (got HTTP/$version)"
 
+# app.js (about 9 KB) came from sunny chunked each of the three times: the requests were
+# HTTP/1.1. nginx logs a request once its answer is out, so the last line may come late.
+for ((waited = 0; waited < 50; waited++)); do
+  (($(grep -c '^/app.js ' "$work/upstream.log") >= 3)) && break
+  sleep 0.1
+done
+if (($(grep -c '^/app.js chunked$' "$work/upstream.log") != 3)); then
+  fail "sunny's answer for app.js reached nginx unchunked, so nginx spoke HTTP/1.0: $(cat "$work/upstream.log")"
+fi
+# The answers are out, and nginx still holds a connection to sunny for the next request.
+held=$(ss -Htn state established "( dport = :$sunny_port )" | wc -l)
+((held > 0)) || fail "nginx kept no connection to sunny open after its answers"
+
 if ((failures)); then
   echo "sunny log:" >&2
   cat "$work/sunny.log" >&2
   exit 1
 fi
-echo "proxy test: TLS, gzip and HTTP/2 through the README's nginx block: all passed"
+echo "proxy test: TLS, gzip, HTTP/2 and HTTP/1.1 with kept connections to sunny through the README's nginx block: all passed"

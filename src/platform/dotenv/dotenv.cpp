@@ -2,14 +2,19 @@
 #include "platform/dotenv/dotenv.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "platform/text/ascii.h"
+
+extern char** environ;
 
 namespace platform::dotenv {
 namespace {
@@ -73,7 +78,7 @@ std::size_t expandReference(std::string_view value, std::size_t i, const Earlier
 
 // An unquoted value, or the inside of a double-quoted one: references expanded, "\$" a
 // literal "$"; inside double quotes \n and \r become LF and CR and other backslashes drop.
-// Fails once the expansion grows past kMaxValueLength, so that values built from earlier
+// Fails once the expansion grows past kMaxVariableLength, so that values built from earlier
 // ones cannot double their way through memory.
 Result<std::string> expand(std::string_view value, bool doubleQuoted, const Earlier& earlier) {
   std::string out;
@@ -92,7 +97,7 @@ Result<std::string> expand(std::string_view value, bool doubleQuoted, const Earl
       out.push_back(c);
       ++i;
     }
-    if (out.size() > kMaxValueLength) return Error(std::string(kValueTooLong));
+    if (out.size() > kMaxVariableLength) return Error(std::string(kValueTooLong));
   }
   return out;
 }
@@ -121,6 +126,9 @@ MaybeError parseLine(std::string_view content, Variables& variables, Earlier& ea
   if (key.empty()) return Error(std::string(kCantSeparate));
   Result<std::string> value = valueOf(content.substr(separator + 1), earlier);
   if (!value) return value.error();
+  if (childSpace(key, *value) - sizeof(char*) > kMaxVariableLength) {
+    return Error(std::string(kValueTooLong));
+  }
   earlier.insert_or_assign(std::string(key), *value);
   variables.emplace_back(std::string(key), std::move(*value));
   return std::nullopt;
@@ -165,12 +173,39 @@ bool readWhole(const std::string& path, std::string& content) {
   return ok;
 }
 
+// What Linux gives a child process for its arguments and environment together: a quarter
+// of the stack limit, at most three quarters of 8 MiB and at least 128 KiB.
+std::size_t childRoom() {
+  constexpr std::size_t kLeast = 128 * 1024;
+  constexpr std::size_t kMost = 6 * 1024 * 1024;
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) != 0) return kDefaultRoom;
+  if (stack.rlim_cur == RLIM_INFINITY) return kMost;
+  return std::clamp(static_cast<std::size_t>(stack.rlim_cur / 4), kLeast, kMost);
+}
+
+// What the environment already present takes of a child's room.
+std::size_t presentEnvironmentSpace() {
+  std::size_t space = 0;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    space += std::strlen(*variable) + 1 + sizeof(char*);
+  }
+  return space;
+}
+
+// Left for a helper child's own file name (up to PATH_MAX) and its few arguments.
+constexpr std::size_t kChildArgumentsReserve = 8 * 1024;
+
 }  // namespace
 
-Result<Variables> parse(std::string_view content) {
+std::size_t childSpace(std::string_view key, std::string_view value) {
+  return key.size() + 1 + value.size() + 1 + sizeof(char*);
+}
+
+Result<Variables> parse(std::string_view content, std::size_t room) {
   Variables variables;
   Earlier earlier;
-  std::size_t total = 0;  // bytes of the keys and values so far
+  std::size_t total = 0;  // the childSpace of the variables so far
   std::size_t start = 0;
   while (start < content.size()) {
     std::size_t end = content.find('\n', start);
@@ -182,8 +217,8 @@ Result<Variables> parse(std::string_view content) {
     const std::string_view content = withoutComment(line);
     if (isBlank(content)) continue;  // blank, or nothing but a comment
     if (MaybeError error = parseLine(content, variables, earlier)) return *error;
-    total += variables.back().first.size() + variables.back().second.size();
-    if (total > kMaxTotalLength) return Error("variables too long");
+    total += childSpace(variables.back().first, variables.back().second);
+    if (total > room) return Error("variables too long");
   }
   return variables;
 }
@@ -191,7 +226,9 @@ Result<Variables> parse(std::string_view content) {
 void load(const std::string& path) {
   std::string content;
   if (!readWhole(path, content)) return;
-  const Result<Variables> variables = parse(content);
+  const std::size_t taken = presentEnvironmentSpace() + kChildArgumentsReserve;
+  const std::size_t room = childRoom();
+  const Result<Variables> variables = parse(content, room > taken ? room - taken : 0);
   if (!variables) return;
   for (const auto& [key, value] : *variables) ::setenv(key.c_str(), value.c_str(), 1);
 }

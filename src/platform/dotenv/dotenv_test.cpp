@@ -11,6 +11,8 @@
 #include <iterator>
 #include <string>
 
+#include "platform/process/process.h"
+
 namespace {
 
 using platform::dotenv::Variables;
@@ -96,23 +98,24 @@ std::string doublingFile() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A value of exactly 128 KiB built in 13 doubling lines (256 KiB in all), then `copies`
-// lines that each copy it: 12 copies stay within 2 MiB, 20 do not.
+// A value of exactly 64 KiB built in 12 doubling lines (128 KiB in all), then `copies`
+// lines that each copy it: 24 copies stay within 2 MiB, 40 do not.
 std::string manyCopies(int copies) {
   std::string content = "A0=" + std::string(32, 'x') + "\n";
-  for (int i = 1; i < 13; ++i) {
+  for (int i = 1; i < 12; ++i) {
     const std::string before = "${A" + std::to_string(i - 1) + "}";
     content += "A" + std::to_string(i) + "=" + before + before + "\n";
   }
-  for (int i = 0; i < copies; ++i) content += "C" + std::to_string(i) + "=${A12}\n";
+  for (int i = 0; i < copies; ++i) content += "C" + std::to_string(i) + "=${A11}\n";
   return content;
 }
 
 TEST(DotenvParse, MalformedFileFailsWhole) {
   const std::string lineAtLimit = "A=" + std::string(platform::dotenv::kMaxLineLength - 2, 'x');
   const std::string longLine = lineAtLimit + "x";
-  // B is 4 bytes short of the longest value, C exactly that long, D one byte over.
-  const std::string valueOverLimit = lineAtLimit + "\nB=${A}${A}\nC=\"${B}xxxx\"\nD=${B}xxxxx\n";
+  // "B=value" with its NUL is 1 byte short of the longest variable, C's exactly that long,
+  // D's one byte over.
+  const std::string valueOverLimit = lineAtLimit + "\nB=${A}${A}\nC=\"${B}x\"\nD=${B}xx\n";
   const struct {
     const char* name;
     std::string content;
@@ -122,9 +125,9 @@ TEST(DotenvParse, MalformedFileFailsWhole) {
       {"separator only inside a comment", "A #=1\n", "Can't separate key from value"},
       {"empty key", "=value\n", "Can't separate key from value"},
       {"line over 64 KiB", "B=1\n" + longLine + "\n", "line too long"},
-      {"value expanding past 128 KiB", valueOverLimit, "value too long"},
+      {"variable expanding past 128 KiB", valueOverLimit, "value too long"},
       {"values doubling line after line", doublingFile(), "value too long"},
-      {"many values near the limit", manyCopies(20), "variables too long"},
+      {"many long values", manyCopies(40), "variables too long"},
   };
   for (const auto& c : cases) {
     const auto got = platform::dotenv::parse(c.content);
@@ -134,13 +137,23 @@ TEST(DotenvParse, MalformedFileFailsWhole) {
   const auto atLimit = platform::dotenv::parse(lineAtLimit + "\r\n");
   ASSERT_TRUE(atLimit.ok()) << "a line of exactly 64 KiB is allowed";
   EXPECT_EQ(atLimit->front().second.size(), platform::dotenv::kMaxLineLength - 2);
-  const auto copiesWithinLimit = platform::dotenv::parse(manyCopies(12));
+  const auto copiesWithinLimit = platform::dotenv::parse(manyCopies(24));
   ASSERT_TRUE(copiesWithinLimit.ok()) << copiesWithinLimit.error().message();
-  EXPECT_EQ(copiesWithinLimit->back().second.size(), platform::dotenv::kMaxValueLength);
+  EXPECT_EQ(copiesWithinLimit->back().second.size(), 64u * 1024);
   const auto valueAtLimit =
       platform::dotenv::parse(valueOverLimit.substr(0, valueOverLimit.find("D=")));
-  ASSERT_TRUE(valueAtLimit.ok()) << "a value of exactly 128 KiB is allowed";
-  EXPECT_EQ(valueAtLimit->back().second.size(), platform::dotenv::kMaxValueLength);
+  ASSERT_TRUE(valueAtLimit.ok()) << "a variable of exactly 128 KiB with its NUL is allowed";
+  EXPECT_EQ(valueAtLimit->back().second.size(), platform::dotenv::kMaxVariableLength - 3);
+}
+
+// Each variable takes what exec copies for it: "KEY=value", a NUL and a pointer.
+TEST(DotenvParse, VariablesFillTheRoomAsLinuxCountsThem) {
+  const std::string content = "A=1\nBB=22\n";
+  const std::size_t space = 2 * (4 + sizeof(char*)) + 2;
+  EXPECT_TRUE(platform::dotenv::parse(content, space).ok());
+  const auto over = platform::dotenv::parse(content, space - 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "variables too long");
 }
 
 class DotenvLoad : public ::testing::Test {
@@ -212,6 +225,40 @@ TEST_F(DotenvLoad, OverlongLineRejectsTheFileWhole) {
                                std::string(platform::dotenv::kMaxLineLength, 'x') + "\n"));
   EXPECT_EQ(env("DOTENV_TEST_NEW"), "(unset)");
   EXPECT_EQ(env("DOTENV_TEST_OLD"), "before");
+}
+
+// Whatever file the loader takes, a child process started afterwards gets its environment:
+// the longest variable taken, and a file that fills what is left of the room to the byte.
+TEST_F(DotenvLoad, AFileTakenNeverKeepsAChildFromStarting) {
+  // X0 of 60,000 bytes, `copies` lines copying it, then DOTENV_TEST_NEW=`last`.
+  auto file = [](int copies, const std::string& last) {
+    std::string content = "X0=" + std::string(60000, 'x') + "\n";
+    for (int i = 1; i <= copies; ++i) content += "X" + std::to_string(i) + "=${X0}\n";
+    return content + "DOTENV_TEST_NEW=" + last + "\n";
+  };
+  auto taken = [&](int copies, const std::string& last) {
+    platform::dotenv::load(write(file(copies, last)));
+    const bool set = std::getenv("DOTENV_TEST_NEW") != nullptr;
+    if (set) {
+      EXPECT_TRUE(platform::process::output({"true"}).ok()) << copies << " copies";
+    }
+    for (int i = 0; i <= copies; ++i) ::unsetenv(("X" + std::to_string(i)).c_str());
+    ::unsetenv("DOTENV_TEST_NEW");
+    return set;
+  };
+  // "DOTENV_TEST_NEW=" and its NUL leave 131,055 bytes of value.
+  EXPECT_TRUE(taken(0, "${X0}${X0}" + std::string(11055, 'y')));
+  EXPECT_FALSE(taken(0, "${X0}${X0}" + std::string(11056, 'y')));
+  int copies = 0;
+  while (taken(copies + 1, "")) ++copies;
+  ASSERT_GT(copies, 0);
+  std::size_t fits = 0;
+  std::size_t tooLong = 65000;  // longer than one more copy
+  ASSERT_FALSE(taken(copies, std::string(tooLong, 'y')));
+  while (tooLong - fits > 1) {
+    const std::size_t middle = (fits + tooLong) / 2;
+    (taken(copies, std::string(middle, 'y')) ? fits : tooLong) = middle;
+  }
 }
 
 TEST_F(DotenvLoad, ValueExpandingPastItsLimitSetsNothing) {

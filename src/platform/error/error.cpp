@@ -11,4 +11,6 @@ std::string systemErrorText(int code) {
   return std::string(strerror_r(code, buffer, sizeof buffer));
 }
 
+Error systemError(int code) { return Error(systemErrorText(code), code); }
+
 }  // namespace platform

@@ -86,4 +86,8 @@ class [[nodiscard]] Result {
 // Thread-safe.
 std::string systemErrorText(int code);
 
+// Returns the error of a system call that failed with the errno value `code`: its text and
+// that value.
+Error systemError(int code);
+
 }  // namespace platform

@@ -66,7 +66,9 @@ struct Request {
 };
 
 // The response a handler fills in. The status may be set once before the body; later
-// settings are ignored. The body is written in one or more writes.
+// settings are ignored. The body is written in one or more writes. A response left at 503
+// with nothing written is sent as the server's own 503 answer, which tells the client to
+// retry: that is how a handler says it was short of descriptors or memory.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -79,9 +81,9 @@ class ResponseWriter {
   // Appends the bytes of the open regular file fd from its start to its end, as one write()
   // of them would: `size` (its size when it was opened) is a hint, and a file that has grown
   // or shrunk since, or whose status tells no size (/proc), gives what it holds. Returns an
-  // error when a read fails before anything was written; nothing was written then and the
-  // status may still be set. The default reads the bytes and hands them to write(); the
-  // server sends a large file from the file itself.
+  // error when a read fails before anything was written, with the errno value of the failed
+  // call; nothing was written then and the status may still be set. The default reads the bytes and
+  // hands them to write(); the server sends a large file from the file itself.
   virtual platform::MaybeError writeFile(int fd, std::size_t size);
 };
 

@@ -76,6 +76,25 @@ platform::Result<int> listenEverywhere(const std::string& port) {
   return bindAndListen(**v4, false);
 }
 
+// Returns true iff port is a decimal number from 0 to 65535, or has the form of a service
+// name (letters, digits and hyphens, at least one letter). Anything else would reach the
+// resolver, which reads a sign, spaces or a number past 65535 and wraps it into some port.
+bool isPortText(std::string_view port) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (std::all_of(port.begin(), port.end(), isDigit)) {
+    std::size_t value = 0;
+    for (char c : port) {
+      value = value * 10 + static_cast<std::size_t>(c - '0');
+      if (value > 65535) return false;
+    }
+    return true;
+  }
+  return std::any_of(port.begin(), port.end(), isLetter) &&
+         std::all_of(port.begin(), port.end(),
+                     [&](char c) { return isLetter(c) || isDigit(c) || c == '-'; });
+}
+
 }  // namespace
 
 platform::Result<HostPort> splitHostPort(std::string_view addr) {
@@ -96,6 +115,7 @@ platform::Result<HostPort> splitHostPort(std::string_view addr) {
       port.find_first_of("[]") != std::string_view::npos) {
     return fail("unexpected bracket in address");
   }
+  if (!isPortText(port)) return fail("invalid port");
   return HostPort{std::string(host), port.empty() ? "0" : std::string(port)};
 }
 

@@ -18,7 +18,8 @@ struct HostPort {
 };
 
 // Splits "host:port", "[v6]:port" or ":port". Returns an error for text without a port
-// separator, an unbracketed host holding ":" or a bracket out of place.
+// separator, an unbracketed host holding ":", a bracket out of place, or a port that is
+// neither a decimal number from 0 to 65535 nor a service name.
 platform::Result<HostPort> splitHostPort(std::string_view addr);
 
 // Returns the listen backlog: the number in the file at `path` (the system's maximum),

@@ -31,6 +31,18 @@ TEST(HttpListener, AddressesSplitIntoHostAndPort) {
       {"::1:80", false, {}},
       {"[::1:80", false, {}},
       {"a]:80", false, {}},
+      // A port is a decimal number up to 65535 or a service name, nothing the resolver
+      // would wrap or read with a sign.
+      {"127.0.0.1:65535", true, {"127.0.0.1", "65535"}},
+      {"127.0.0.1:080", true, {"127.0.0.1", "080"}},
+      {"127.0.0.1:http-alt", true, {"127.0.0.1", "http-alt"}},
+      {"127.0.0.1:99999", false, {}},
+      {"127.0.0.1:65536", false, {}},
+      {"127.0.0.1:4294985304", false, {}},
+      {"127.0.0.1:-1", false, {}},
+      {"127.0.0.1:+80", false, {}},
+      {"127.0.0.1: 80", false, {}},
+      {"127.0.0.1:0x50", true, {"127.0.0.1", "0x50"}},  // a name no service has
   };
   for (const auto& c : cases) {
     auto split = splitHostPort(c.addr);
@@ -40,6 +52,7 @@ TEST(HttpListener, AddressesSplitIntoHostAndPort) {
     }
   }
   EXPECT_EQ(splitHostPort("8080").error().message(), "address 8080: missing port in address");
+  EXPECT_EQ(splitHostPort(":99999").error().message(), "address :99999: invalid port");
 }
 
 TEST(HttpListener, BacklogComesFromTheSystemMaximum) {
@@ -90,7 +103,8 @@ TEST(HttpListener, OpensOnLiteralsAndNamesAndReportsFailures) {
   EXPECT_EQ(again.error().message(), "Address already in use");
   ::close(*taken);
   EXPECT_FALSE(openListener("no-such-host.invalid:80"));
-  EXPECT_FALSE(openListener("127.0.0.1:no-such-service"));
+  for (const char* port : {"no-such-service", "99999", "65536", "4294985304", "-1", "+80", "0x50"})
+    EXPECT_FALSE(openListener(std::string("127.0.0.1:") + port)) << port;
 }
 
 // Returns true iff a TCP connection to the address and port can be made.

@@ -25,7 +25,7 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 Loop::Loop(LoopShared& shared, int listener)
     : shared_(shared),
       listener_(listener),
-      response_(shared.stop.keepAlives(), date_),
+      response_(shared.stop.keepAlives(), date_, shared.descriptorThreshold),
       tools_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_} {
   wakeWatched_ = poller_.valid() && shared.stop.wakeFd() >= 0 &&
                  poller_.watchWake(shared.stop.wakeFd(), &wakeToken_);

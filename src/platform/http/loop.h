@@ -30,7 +30,9 @@ struct LoopShared {
   Handler handler;
   StopControl stop;
   AcceptGate gate;
-  // Accepting stops while the lowest free descriptor is at or above this number.
+  // Connections and the files held for their sends get descriptors below this number;
+  // accepting stops while the lowest free one is at or above it. The descriptors above are
+  // the reserve for opening files and walking the tree.
   int descriptorThreshold = INT_MAX;
 };
 

@@ -7,6 +7,19 @@ namespace http {
 
 using platform::text::equalFold;
 
+namespace {
+
+// The status line and header section of an answer of the server's own, which closes its
+// connection; `fields` are further header lines, each ending in CRLF.
+std::string ownAnswer(std::string_view status, std::string_view fields, std::string_view date) {
+  std::string answer("HTTP/1.1 ");
+  answer.append(status).append("\r\nContent-Type: text/plain; charset=utf-8\r\n");
+  answer.append("Connection: close\r\n").append(fields);
+  return answer.append("Date: ").append(date).append("\r\n\r\n");
+}
+
+}  // namespace
+
 std::string readFailureAnswer(const ReadResult& result, std::string_view date) {
   std::string status;
   std::string body;
@@ -24,10 +37,13 @@ std::string readFailureAnswer(const ReadResult& result, std::string_view date) {
       body = status;
       break;
   }
-  std::string answer("HTTP/1.1 ");
-  answer.append(status).append("\r\nContent-Type: text/plain; charset=utf-8\r\n");
-  answer.append("Connection: close\r\nDate: ").append(date).append("\r\n\r\n");
-  return answer.append(body);
+  return ownAnswer(status, {}, date).append(body);
+}
+
+std::string unavailableAnswer(std::string_view date, bool headOnly) {
+  constexpr std::string_view kStatus = "503 Service Unavailable";
+  std::string answer = ownAnswer(kStatus, "Retry-After: 1\r\n", date);
+  return headOnly ? answer : answer.append(kStatus);
 }
 
 bool expectationsMet(const Request& req, bool& continueExpected) {

@@ -1,12 +1,14 @@
 // Response completion: framing, persistence and the head of every handler's response.
 #include "platform/http/response.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/http/own_answers.h"
 #include "platform/http/request_reader.h"
 #include "platform/sniff/sniff.h"
 #include "platform/text/ascii.h"
@@ -65,8 +67,8 @@ bool persists(const PersistenceFacts& facts) {
          !req.headers.has("Transfer-Encoding");
 }
 
-Response::Response(const std::atomic<bool>& keepAlives, DateCache& date)
-    : keepAlives_(keepAlives), date_(date) {
+Response::Response(const std::atomic<bool>& keepAlives, DateCache& date, const int& heldBelow)
+    : keepAlives_(keepAlives), date_(date), heldBelow_(heldBelow) {
   body_.reserve(kResponseBuffer);
 }
 
@@ -131,15 +133,27 @@ platform::MaybeError Response::writeFile(int fd, std::size_t size) {
   const bool whole = !headOnly_ && size <= kReadWhole;
   whole_.resize(whole ? size + 1 : std::min(size, sniff::kWindow));
   const long got = whole ? readOnce(fd, whole_) : readFileAt(fd, whole_.data(), whole_.size(), 0);
-  if (got < 0) return platform::Error(platform::systemErrorText(errno));
+  if (got < 0) return platform::systemError(errno);
+  const bool readWhole = whole && static_cast<std::size_t>(got) == size;
+  // Held until the send ends, the file's own descriptor counts against the accept reserve.
+  const int held = readWhole || headOnly_ ? -1 : holdFile(fd);
+  if (held < 0 && !readWhole && !headOnly_) return platform::systemError(errno);
   if (status_ == 0) status_ = 200;
   wroteBody_ = true;
-  if (whole && static_cast<std::size_t>(got) == size) {
+  if (readWhole) {
     keepWhole(std::string_view(whole_).substr(0, size));
   } else {
-    streamFile(fd, size, std::string_view(whole_).substr(0, static_cast<std::size_t>(got)));
+    streamFile(held, size, std::string_view(whole_).substr(0, static_cast<std::size_t>(got)));
   }
   return std::nullopt;
+}
+
+int Response::holdFile(int fd) const {
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0 || held < heldBelow_) return held;
+  ::close(held);
+  errno = EMFILE;
+  return -1;
 }
 
 std::string_view Response::sniffWindow(std::string_view more) {
@@ -148,7 +162,7 @@ std::string_view Response::sniffWindow(std::string_view more) {
   return window_;
 }
 
-void Response::streamFile(int fd, std::size_t size, std::string_view first) {
+void Response::streamFile(int heldFile, std::size_t size, std::string_view first) {
   streaming_ = true;
   buildHead(true, sniffWindow(first));
   if (headOnly_) {
@@ -158,7 +172,7 @@ void Response::streamFile(int fd, std::size_t size, std::string_view first) {
   const bool chunked = req_->versionMinor >= 1;
   if (chunked) head_.append(ChunkSizeLine(body_.size() + size).view());
   head_.append(body_);
-  out_->sendFile(std::move(head_), fd, static_cast<off_t>(size), chunked);
+  out_->sendFile(std::move(head_), heldFile, static_cast<off_t>(size), chunked);
   head_.clear();
   chunkOpen_ = chunked;
 }
@@ -180,6 +194,10 @@ bool Response::startStreaming(std::string_view body) {
 
 bool Response::finish() {
   if (status_ == 0) status_ = 200;
+  if (status_ == 503 && !wroteBody_) {
+    out_->send(unavailableAnswer(date_.now(), headOnly_));
+    return false;
+  }
   if (!streaming_) {
     buildHead(false, std::string_view(body_).substr(0, sniff::kWindow));
     out_->send(head_, headOnly_ || !bodyAllowed() ? std::string_view() : std::string_view(body_));

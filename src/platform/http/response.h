@@ -36,8 +36,10 @@ bool persists(const PersistenceFacts& facts);
 
 class Response final : public ResponseWriter {
  public:
-  // keepAlives is the server's switch; date the loop's Date text.
-  Response(const std::atomic<bool>& keepAlives, DateCache& date);
+  // keepAlives is the server's switch; date the loop's Date text. A file sent from the file
+  // itself holds a descriptor of its own, numbered below heldBelow (what the accept reserve
+  // leaves), or the server answers 503 instead: see writeFile.
+  Response(const std::atomic<bool>& keepAlives, DateCache& date, const int& heldBelow);
 
   // Starts the response to req, sent through out. mayPersist: whether the connection may
   // stay open as far as the request's connection is concerned. forceClose: always send
@@ -50,7 +52,8 @@ class Response final : public ResponseWriter {
   void setStatus(int code) override;
   bool write(std::string_view body) override;
   // The whole file to its end: a body that fits the buffer is read into it; a longer one is
-  // sent from the file with sendfile after the headers.
+  // sent from the file with sendfile after the headers, from a descriptor of its own. When
+  // no such descriptor can be had below heldBelow, returns the error EMFILE, as an open would.
   platform::MaybeError writeFile(int fd, std::size_t size) override;
 
   // Sends what the handler left unsent and ends the message. Returns true iff the
@@ -65,9 +68,11 @@ class Response final : public ResponseWriter {
   void buildHead(bool streaming, std::string_view window);
   // Sends the headers without a length and the buffered bytes plus `body` as the first piece.
   bool startStreaming(std::string_view body);
-  // Sends the headers, the buffered bytes and then the file from its start to its end;
-  // `first` holds the file's first bytes, for sniffing.
-  void streamFile(int fd, std::size_t size, std::string_view first);
+  // Sends the headers, the buffered bytes and then the file held by heldFile (-1 for HEAD)
+  // from its start to its end; `first` holds the file's first bytes, for sniffing.
+  void streamFile(int heldFile, std::size_t size, std::string_view first);
+  // Returns a new descriptor of fd's file numbered below heldBelow_, or -1 with errno set.
+  int holdFile(int fd) const;
   // Keeps the content of a file read whole, with its head, to send with what follows it:
   // at the latest with the message's end.
   void keepWhole(std::string_view content);
@@ -78,6 +83,7 @@ class Response final : public ResponseWriter {
 
   const std::atomic<bool>& keepAlives_;
   DateCache& date_;
+  const int& heldBelow_;
   Outgoing* out_ = nullptr;
   const Request* req_ = nullptr;
   Headers headers_;

@@ -30,7 +30,7 @@ platform::MaybeError ResponseWriter::writeFile(int fd, std::size_t size) {
     const ssize_t got =
         ::pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return platform::Error(platform::systemErrorText(errno));
+    if (got < 0) return platform::systemError(errno);
     done += static_cast<std::size_t>(got);
     if (got == 0 || (done < content.size() && size > 0)) break;
     if (done == content.size()) content.resize(content.size() * 2);

@@ -177,6 +177,38 @@ TEST(HttpOwnAnswers, UnmetExpectationGets417WithoutRouting) {
   EXPECT_EQ(*counting.calls, 0);
 }
 
+// A handler short of descriptors or memory leaves 503 with nothing written: the server
+// answers for it, asking the client to retry, and closes, whatever the handler's headers.
+TEST(HttpOwnAnswers, BodylessServiceUnavailableIsTheServersRetryAnswer) {
+  RunningServer server([](ResponseWriter& w, const Request&) {
+    w.header().set("X-Handler", "1");
+    w.setStatus(503);
+  });
+  const std::string head =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nRetry-After: 1\r\nDate: <date>\r\n\r\n";
+  const struct {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", head + "503 Service Unavailable"},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", head + "503 Service Unavailable"},
+      {"HEAD / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", head},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(maskDate(sendAndReadAll(server.port(), c.request)), c.answer) << c.request;
+  }
+  // A 503 with a body of the handler's own is the handler's answer.
+  RunningServer own([](ResponseWriter& w, const Request&) {
+    w.setStatus(503);
+    w.write("busy");
+  });
+  EXPECT_EQ(maskDate(sendAndReadAll(own.port(),
+                                    "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nDate: <date>\r\nContent-Length: 4\r\n\r\nbusy");
+}
+
 TEST(HttpOwnAnswers, OptionsAsteriskIsAnsweredAndTheConnectionStays) {
   CountingHandler counting;
   RunningServer server(counting.handler());

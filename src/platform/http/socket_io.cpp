@@ -1,7 +1,6 @@
 // Non-blocking sendmsg and sendfile, resumed where the socket stopped taking bytes.
 #include "platform/http/socket_io.h"
 
-#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -97,20 +96,10 @@ void Outgoing::send(std::string_view a, std::string_view b, std::string_view c, 
   enqueue(std::move(item));
 }
 
-void Outgoing::sendFile(std::string prefix, int file, off_t size, bool chunked) {
-  if (failed_) return;
-  Item item{std::move(prefix), 0, file, false, 0, size, chunked};
-  if (!queue_) {
-    const SendProgress progress = pump(item);
-    if (progress != SendProgress::waiting) return;
-  }
-  item.file = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
-  item.ownsFile = item.file >= 0;
-  if (!item.ownsFile) {
-    failed_ = true;
-    return;
-  }
-  enqueue(std::move(item));
+void Outgoing::sendFile(std::string prefix, int heldFile, off_t size, bool chunked) {
+  Item item{std::move(prefix), 0, heldFile, true, 0, size, chunked};
+  if (!failed_ && (queue_ || pump(item) == SendProgress::waiting)) return enqueue(std::move(item));
+  ::close(heldFile);
 }
 
 void Outgoing::enqueue(Item item) {

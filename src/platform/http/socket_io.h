@@ -31,8 +31,9 @@ class Outgoing {
   // Sends `prefix`, then the bytes of the open regular file from its start until its end:
   // `size` bytes as promised, and what it has grown by when they are out. For `chunked`,
   // the prefix ends in the chunk-size line of `size` bytes and every growth goes out as a
-  // chunk of its own. The file is duplicated when it has to wait, so the caller keeps fd.
-  void sendFile(std::string prefix, int file, off_t size, bool chunked);
+  // chunk of its own. Takes `heldFile`, a descriptor of the file's own for this send, and
+  // closes it once the file is out or the connection ends.
+  void sendFile(std::string prefix, int heldFile, off_t size, bool chunked);
 
   // Continues what waits. Returns done when nothing waits any more.
   SendProgress resume();

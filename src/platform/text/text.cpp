@@ -117,6 +117,14 @@ void appendQuotedCodePoint(std::string& out, std::string_view piece, char32_t c)
   }
 }
 
+// Returns true iff a JSON string writes `c` as \u and four hex digits: the C0 and C1
+// controls and DEL (so no escape sequence reaches a terminal), the HTML specials and the
+// JavaScript line breaks.
+bool isJsonEscaped(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == '<' || c == '>' || c == '&' || c == 0x2028 ||
+         c == 0x2029;
+}
+
 void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
   forEachCodePoint(text, [&](std::string_view piece, const Decoded& d) {
@@ -126,8 +134,7 @@ void appendJsonString(std::string& out, std::string_view text) {
     }
     if (auto escape = sharedEscape(d.codePoint); !escape.empty()) {
       out += escape;
-    } else if (d.codePoint < 0x20 || d.codePoint == '<' || d.codePoint == '>' ||
-               d.codePoint == '&' || d.codePoint == 0x2028 || d.codePoint == 0x2029) {
+    } else if (isJsonEscaped(d.codePoint)) {
       out += "\\u", appendHex(out, d.codePoint, 4);
     } else {
       out += piece;

@@ -29,9 +29,9 @@ bool isBare(std::string_view text);
 std::string quote(std::string_view text);
 
 // Returns the elements as a JSON array without spaces, e.g. ["a","b"] or []. Each element
-// escapes '"', '\\', \n, \r, \t, other characters below U+0020 (\u00xx), '<', '>', '&' and
-// U+2028, U+2029; everything else stands as itself. A byte that begins no valid UTF-8
-// sequence is written as U+FFFD, so the result is always valid JSON.
+// escapes '"', '\\', \n, \r, \t, other characters below U+0020 and U+007F to U+009F
+// (\u00xx), '<', '>', '&' and U+2028, U+2029; everything else stands as itself. A byte that begins
+// no valid UTF-8 sequence is written as U+FFFD, so the result is always valid JSON.
 std::string jsonArray(const std::vector<std::string>& elements);
 
 }  // namespace platform::text

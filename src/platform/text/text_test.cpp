@@ -138,7 +138,7 @@ TEST(TextJsonArray, CompactWithJsonEscapes) {
       {{"\b\f\x01\x1b"}, R"(["\u0008\u000c\u0001\u001b"])"},
       {{"<a>&"}, R"(["\u003ca\u003e\u0026"])"},
       {{"\u2028\u2029"}, R"(["\u2028\u2029"])"},
-      {{"\x7f\u00a0"}, "[\"\x7f\u00a0\"]"},
+      {{"\x7e\x7f\u0080\u009b\u009f\u00a0"}, "[\"~\\u007f\\u0080\\u009b\\u009f\u00a0\"]"},
       {{"bad\xff"}, "[\"bad\ufffd\"]"},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonArray(c.elements), c.json) << c.json;
