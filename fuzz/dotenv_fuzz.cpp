@@ -45,7 +45,7 @@ void checkVariables(const platform::dotenv::Variables& variables) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);
   auto parsed = platform::dotenv::parse(content);
-  if (parsed) {
+  if (parsed.ok()) {
     checkVariables(*parsed);
   } else {
     const std::string& text = parsed.error().message();
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (content.find('\r') == std::string_view::npos) {
     auto crlf = platform::dotenv::parse(withCrlf(content));
     require(crlf.ok() == parsed.ok(), "CRLF line endings change whether the file parses");
-    if (parsed) require(*crlf == *parsed, "CRLF line endings change the variables");
+    if (parsed.ok()) require(*crlf == *parsed, "CRLF line endings change the variables");
   }
   return 0;
 }

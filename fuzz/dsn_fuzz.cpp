@@ -62,7 +62,7 @@ void checkOptions(std::string_view dsn, const db::ConnectionOptions& options) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view dsn(reinterpret_cast<const char*>(data), size);
   auto options = db::readDataSourceName(dsn);
-  if (options) {
+  if (options.ok()) {
     checkOptions(dsn, *options);
   } else {
     const std::string& text = options.error().message();

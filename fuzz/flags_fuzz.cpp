@@ -63,22 +63,22 @@ void checkAgainstFromChars(std::string_view text) {
       std::from_chars(digits.data(), digits.data() + digits.size(), expected, hex ? 16 : 10);
   auto parsed = platform::flags::parseInt64(text);
   if (error == std::errc::result_out_of_range) {
-    require(!parsed && parsed.error().message() == "value out of range", "overflow not found");
+    require(!parsed.ok() && parsed.error().message() == "value out of range", "overflow not found");
   } else {
-    require(parsed && *parsed == expected, "a literal read differently from from_chars");
+    require(parsed.ok() && *parsed == expected, "a literal read differently from from_chars");
   }
 }
 
 void checkRoundTrip(std::string_view text) {
   auto parsed = platform::flags::parseInt64(text);
-  if (!parsed) {
+  if (!parsed.ok()) {
     const std::string& message = parsed.error().message();
     require(message == "parse error" || message == "value out of range",
             "an unexpected integer failure text");
     return;
   }
   auto again = platform::flags::parseInt64(std::to_string(*parsed));
-  require(again && *again == *parsed, "an integer does not read back from its decimal form");
+  require(again.ok() && *again == *parsed, "an integer does not read back from its decimal form");
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   }
   auto server = web::New(options.httpAddr, "pub", *database, box);
   server->Serve();
-  // Connection threads that outlived the stop may still use the box and the logger: end
-  // without running destructors under them. Nothing is buffered.
+  // Event loops still busy in a handler at the stop's time-out are left running and may
+  // still use the box and the logger: end without running destructors under them. Nothing
+  // is buffered.
   std::_Exit(0);
 }

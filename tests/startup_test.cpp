@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "process.h"
+#include "raw_http.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -39,58 +40,46 @@ std::string readFile(const fs::path& p) {
 // would expand to gigabytes (kept in the fuzz corpus).
 std::string doublingValues() { return readFile(DOUBLING_ENV_FILE); }
 
-// Starts sunny in `dir` on a free loopback port with the given extra arguments.
-struct Sunny {
-  explicit Sunny(const TempDir& dir, std::vector<std::string> extra = {},
-                 std::map<std::string, std::string> env = {},
-                 testsupport::Output output = testsupport::Output::captured)
-      : port(testsupport::freePort()),
-        child(SUNNY_BINARY, withAddr(std::move(extra), port), dir.path(), env, output) {}
-
-  static std::vector<std::string> withAddr(std::vector<std::string> extra, int port) {
-    std::vector<std::string> args{"-httpAddr", "127.0.0.1:" + std::to_string(port)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-  // True once the "serving HTTP" line is out and the listener accepts connections: only
-  // then do stop signals start the orderly stop instead of ending the process at once.
-  bool serving() {
-    if (!child.waitForStderr("serving HTTP")) return false;
-    int fd = testsupport::connectWhenReady(port);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-  }
-
-  int port;
-  Child child;
-};
+// Starts sunny in `dir` on a loopback port of its own with the given extra arguments.
+// Its serving() is true once the listener accepts connections: only then do stop signals
+// start the orderly stop instead of ending the process at once.
+testsupport::Sunny startSunny(const TempDir& dir, std::vector<std::string> extra = {},
+                              std::map<std::string, std::string> env = {},
+                              testsupport::Output output = testsupport::Output::captured) {
+  testsupport::SunnyCommand command;
+  command.binary = SUNNY_BINARY;
+  command.cwd = dir.path();
+  command.args = std::move(extra);
+  command.env = std::move(env);
+  command.output = output;
+  return testsupport::Sunny(std::move(command));
+}
 
 TEST(Startup, LogsTheFileListThenServesAndStopsWithStatusZeroOnEachStopSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir dir;
     dir.write("frontend/dist/index.html", "<!doctype html><p>hi</p>");
     dir.write("frontend/dist/app.js", "console.log(1)");
-    Sunny s(dir);
-    ASSERT_TRUE(s.serving()) << s.child.stderrText();
-    auto r = testsupport::request(s.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    testsupport::Sunny s = startSunny(dir);
+    ASSERT_TRUE(s.serving()) << s.child().stderrText();
+    auto r = testsupport::request(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "<!doctype html><p>hi</p>");
-    s.child.signal(sig);
-    EXPECT_EQ(s.child.wait(), 0);
-    std::string addr = "127.0.0.1:" + std::to_string(s.port);
+    s.child().signal(sig);
+    EXPECT_EQ(s.child().wait(), 0);
+    std::string addr = "127.0.0.1:" + std::to_string(s.port());
     std::regex lines(
         kDebugPrefix + escapeRegex("\x1b[36mdirlist=\x1b[0m[\"app.js\",\"index.html\"]\n") + kTime +
         escapeRegex("\x1b[32mINF\x1b[0m serving HTTP \x1b[36maddr=\x1b[0mhttp://" + addr + "\n"));
-    EXPECT_TRUE(std::regex_match(s.child.stderrText(), lines)) << s.child.stderrText();
+    EXPECT_TRUE(std::regex_match(s.child().stderrText(), lines)) << s.child().stderrText();
   }
 }
 
 TEST(Startup, DatabaseInAMissingDirectoryIsFatalBeforeServing) {
   TempDir dir;
-  Sunny s(dir, {"-db", "missing/dir/sunny.db"});
-  EXPECT_EQ(s.child.wait(), 1);
-  std::string err = s.child.stderrText();
+  testsupport::Sunny s = startSunny(dir, {"-db", "missing/dir/sunny.db"});
+  EXPECT_EQ(s.child().wait(), 1);
+  std::string err = s.child().stderrText();
   std::regex expected(
       kDebugPrefix + ".*\n" + kTime +
       escapeRegex("\x1b[1m\x1b[31mFTL\x1b[0m\x1b[0m could not create database "
@@ -143,10 +132,10 @@ TEST(Startup, SecondStartLeavesTheDatabaseFileUnchanged) {
   TempDir dir;
   std::string first;
   for (int run = 0; run < 2; ++run) {
-    Sunny s(dir);
-    ASSERT_TRUE(s.serving()) << s.child.stderrText();
-    s.child.signal(SIGTERM);
-    ASSERT_EQ(s.child.wait(), 0);
+    testsupport::Sunny s = startSunny(dir);
+    ASSERT_TRUE(s.serving()) << s.child().stderrText();
+    s.child().signal(SIGTERM);
+    ASSERT_EQ(s.child().wait(), 0);
     std::string bytes = readFile(dir.path() / "sunny.db");
     ASSERT_FALSE(bytes.empty());
     if (run == 0)
@@ -176,11 +165,11 @@ TEST(Startup, EnvironmentFileIsLoadedWholeOrNotAtAll) {
     TempDir dir;
     dir.write("frontend/dist", "not a directory");
     if (!c.envFile.empty()) dir.write(".env", c.envFile);
-    Sunny s(dir, {}, {{"SUNNY_ENV", ""}});
-    ASSERT_TRUE(s.serving()) << s.child.stderrText();
-    s.child.signal(SIGTERM);
-    ASSERT_EQ(s.child.wait(), 0);
-    std::string out = s.child.stdoutText();
+    testsupport::Sunny s = startSunny(dir, {}, {{"SUNNY_ENV", ""}});
+    ASSERT_TRUE(s.serving()) << s.child().stderrText();
+    s.child().signal(SIGTERM);
+    ASSERT_EQ(s.child().wait(), 0);
+    std::string out = s.child().stdoutText();
     std::string root = (dir.path() / "frontend/dist").string();
     std::string msg = "[" + root + "] error walking cannot Walk non-directory: " + root;
     if (c.plain) {
@@ -194,7 +183,7 @@ TEST(Startup, EnvironmentFileIsLoadedWholeOrNotAtAll) {
           << c.envFile << "\n"
           << out;
     }
-    EXPECT_NE(s.child.stderrText().find("dirlist=\x1b[0m[]"), std::string::npos);
+    EXPECT_NE(s.child().stderrText().find("dirlist=\x1b[0m[]"), std::string::npos);
   }
 }
 
@@ -217,24 +206,24 @@ TEST(Startup, HelpIsPromptWhateverStandsInPlaceOfTheEnvironmentFile) {
   }
 }
 
-// Far deeper than a connection thread's stack would allow a walk that recursed per level.
+// Far deeper than an event loop thread's stack would allow a walk that recursed per level.
 TEST(Startup, TreeFiveHundredDeepIsListedAndServed) {
   TempDir dir;
   std::string deep;
   for (int level = 0; level < 500; ++level) deep += "/d";
   dir.write("frontend/dist" + deep + "/index.html", "bottom");
-  Sunny s(dir);
-  ASSERT_TRUE(s.serving()) << s.child.stderrText();
-  EXPECT_NE(s.child.stderrText().find("[\"" + deep.substr(1) + "/index.html\"]"),
+  testsupport::Sunny s = startSunny(dir);
+  ASSERT_TRUE(s.serving()) << s.child().stderrText();
+  EXPECT_NE(s.child().stderrText().find("[\"" + deep.substr(1) + "/index.html\"]"),
             std::string::npos);
   for (const std::string& target : {deep + "/", deep, deep + "/index.html"}) {
-    auto r = testsupport::request(s.port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = testsupport::request(s.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(r.status, 200) << target.size();
     EXPECT_EQ(r.body, "bottom");
   }
-  s.child.signal(SIGTERM);
-  EXPECT_EQ(s.child.wait(), 0);
-  EXPECT_EQ(s.child.stdoutText(), "");
+  s.child().signal(SIGTERM);
+  EXPECT_EQ(s.child().wait(), 0);
+  EXPECT_EQ(s.child().stdoutText(), "");
 }
 
 // As under `sunny 2>&1 | head -c 0`: every line the server writes meets a pipe without a
@@ -244,27 +233,25 @@ TEST(Startup, LogReaderThatHasGoneLosesTheLinesAndTheServerGoesOn) {
   TempDir dir;
   dir.write("frontend/dist/index.html", "<p>still here");
   fs::create_symlink("nowhere", dir.path() / "frontend/dist/dangling");  // the box error line
-  Sunny s(dir, {}, {}, testsupport::Output::goneReader);
-  const int fd = testsupport::connectWhenReady(s.port);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  testsupport::Sunny s = startSunny(dir, {}, {}, testsupport::Output::goneReader);
+  ASSERT_TRUE(s.serving());
   for (const std::string target : {"/", "/docs/", "/index.html"}) {
-    auto r = testsupport::request(s.port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = testsupport::request(s.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(r.status, target == "/docs/" ? 404 : 200) << target;
   }
-  s.child.signal(SIGTERM);
-  EXPECT_EQ(s.child.wait(), 0);
+  s.child().signal(SIGTERM);
+  EXPECT_EQ(s.child().wait(), 0);
 }
 
 TEST(Startup, StopSignalWritesNothingAfterTheServingLine) {
   TempDir dir;
-  Sunny s(dir);
+  testsupport::Sunny s = startSunny(dir);
   ASSERT_TRUE(s.serving());
-  std::string before = s.child.stderrText();
-  s.child.signal(SIGINT);
-  s.child.signal(SIGINT);
-  EXPECT_EQ(s.child.wait(), 0);
-  EXPECT_EQ(s.child.stderrText(), before);
+  std::string before = s.child().stderrText();
+  s.child().signal(SIGINT);
+  s.child().signal(SIGINT);
+  EXPECT_EQ(s.child().wait(), 0);
+  EXPECT_EQ(s.child().stderrText(), before);
   EXPECT_TRUE(before.ends_with("\n"));
 }
 

@@ -101,7 +101,7 @@ bool AssetBox::HasFile(std::string_view name) const {
 }
 
 bool AssetBox::buildDirSet() const {
-  std::lock_guard<std::mutex> lock(dirSetMutex_);
+  platform::MutexLock lock(dirSetMutex_);
   if (dirSetBuilt_.load(std::memory_order_relaxed)) return true;
   const Walk walk = listing();
   // A lack of descriptors or memory passes; the next directory test lists again.
@@ -121,17 +121,17 @@ bool AssetBox::HasDirectory(std::string_view name) const {
   if (name == "/") return HasFile("index.html");
   if (!built) return false;
   if (name.starts_with('/')) name.remove_prefix(1);
-  return dirSet_.contains(slashesForBackslashes(name));
+  return builtDirSet().contains(slashesForBackslashes(name));
 }
 
 namespace {
 
 // Every box made by NewAssetBox, by name with "\" read as "/". Entries are only ever added.
-std::mutex registryMutex;
-std::map<std::string, std::shared_ptr<AssetBox>> boxRegistry;  // guarded by registryMutex
+platform::Mutex registryMutex;
+std::map<std::string, std::shared_ptr<AssetBox>> boxRegistry SUNNY_GUARDED_BY(registryMutex);
 
 std::shared_ptr<AssetBox> registered(const std::string& key) {
-  std::lock_guard<std::mutex> lock(registryMutex);
+  platform::MutexLock lock(registryMutex);
   const auto found = boxRegistry.find(key);
   return found == boxRegistry.end() ? nullptr : found->second;
 }
@@ -148,7 +148,7 @@ std::shared_ptr<AssetBox> NewAssetBox(std::string_view name, std::string_view re
                                       workspace == nullptr ? "" : workspace);
   auto box =
       std::make_shared<AssetBox>(std::string(name), std::string(relPath), std::move(rootDir));
-  std::lock_guard<std::mutex> lock(registryMutex);
+  platform::MutexLock lock(registryMutex);
   return boxRegistry.try_emplace(key, std::move(box)).first->second;
 }
 

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "asset_box/file_system.h"
 #include "asset_box/walk.h"
 #include "platform/error/error.h"
+#include "platform/sync/thread_annotations.h"
 
 namespace asset_box {
 
@@ -80,17 +80,22 @@ class AssetBox {
   Walk listing() const;
   // Builds dirSet_ unless another call has; returns false when a lack of descriptors or
   // memory stopped the listing, leaving the set unbuilt.
-  bool buildDirSet() const;
+  bool buildDirSet() const SUNNY_EXCLUDES(dirSetMutex_);
+  // The set once dirSetBuilt_ is true: it never changes again, so it is read without the
+  // lock, which the analysis cannot see.
+  const std::unordered_set<std::string>& builtDirSet() const SUNNY_NO_THREAD_SAFETY_ANALYSIS {
+    return dirSet_;
+  }
 
   const std::string boxName_;
   const std::string relPath_;  // kept as given; not used after creation
   const std::string rootDir_;
   const std::optional<std::string> fixedAbsoluteRoot_;  // set when rootDir_ is absolute
 
-  mutable std::mutex dirSetMutex_;  // held while the set is built
+  mutable platform::Mutex dirSetMutex_;  // held while the set is built
   mutable std::atomic<bool> dirSetBuilt_{false};
   // Written under dirSetMutex_ before dirSetBuilt_ is set, read without a lock afterwards.
-  mutable std::unordered_set<std::string> dirSet_;
+  mutable std::unordered_set<std::string> dirSet_ SUNNY_GUARDED_BY(dirSetMutex_);
 };
 
 // Returns the box registered under `name` ("\" read as "/"), creating and registering it over

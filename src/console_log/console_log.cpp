@@ -48,7 +48,7 @@ Event& Event::Strs(std::string_view name, const std::vector<std::string>& values
 }
 
 Event& Event::Err(const platform::MaybeError& error) {
-  if (error) Str("error", error->message());
+  if (!error.ok()) Str("error", error->message());
   return *this;
 }
 
@@ -57,7 +57,7 @@ void Event::Msg(std::string_view message) {
   enabled_ = false;
   std::string line = consoleLine(level_, message, std::move(fields_), localNow());
   platform::output::StderrLock lock;
-  if (auto failure = lock.write(line)) {
+  if (auto failure = lock.write(line); !failure.ok()) {
     // The line is lost; say so once, and ignore a failure of this write too.
     (void)lock.write("console_log: could not write event: " + failure->message() + "\n");
   }

@@ -16,7 +16,7 @@ Result<std::unique_ptr<sql::Conn>> openConnection(std::string_view dataSourceNam
     return Error("sqlite library was not compiled for thread-safe operation");
   }
   auto options = readDataSourceName(dataSourceName);
-  if (!options) return options.error();
+  if (!options.ok()) return options.error();
 
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                     (options->fullMutex ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX);
@@ -37,10 +37,11 @@ Result<std::unique_ptr<sql::Conn>> openConnection(std::string_view dataSourceNam
       return Error("_auth_crypt=" + std::string(crypt->name) + ", requires _auth_salt");
     }
     const std::string salt = crypt->salted ? options->authSalt : std::string();
-    if (auto failed = registerSqliteCrypt(handle, crypt->digest, salt)) return *failed;
+    if (auto failed = registerSqliteCrypt(handle, crypt->digest, salt); !failed.ok())
+      return *failed;
   }
   for (const std::string& statement : options->settingStatements) {
-    if (auto done = conn->exec(statement); !done) return done.error();
+    if (auto done = conn->exec(statement); !done.ok()) return done.error();
   }
   return conn;
 }

@@ -19,9 +19,9 @@ Database::Database(std::string dataSourceName)
     : sql::Pool([name = std::move(dataSourceName)] { return openConnection(name); }) {}
 
 platform::MaybeError Database::MakeDB() {
-  if (auto created = exec(kSchema); !created) return created.error();
+  if (auto created = exec(kSchema); !created.ok()) return created.error();
   auto count = queryValue("select count(*) from tags");
-  if (!count) return count.error();
+  if (!count.ok()) return count.error();
   const auto* rows = std::get_if<std::int64_t>(&*count);
   if (rows == nullptr || *rows != 0) return {};
   return populate();
@@ -29,7 +29,7 @@ platform::MaybeError Database::MakeDB() {
 
 platform::MaybeError Database::populate() {
   auto tx = begin();
-  if (!tx) return tx.error();
+  if (!tx.ok()) return tx.error();
   return tx->commit();
 }
 

@@ -29,7 +29,7 @@ class Database : public sql::Pool {
 };
 
 // Returns a Database over the data source name path. Reads nothing of path, touches no file
-// and opens no connection; fails only when the SQLite engine is unavailable.
+// and opens no connection, so it returns no error: a bad name surfaces in MakeDB.
 platform::Result<std::shared_ptr<Database>> New(std::string path);
 
 }  // namespace db

@@ -29,7 +29,9 @@ constexpr char kSchema[] =
 constexpr char kStoredSchema[] =
     "CREATE TABLE tags (\n\t\tid integer primary key,\n\t\ttag text\n\t)";
 
-std::string message(const platform::MaybeError& error) { return error ? error->message() : "ok"; }
+std::string message(const platform::MaybeError& error) {
+  return !error.ok() ? error->message() : "ok";
+}
 
 sql::Value int64(std::int64_t v) { return v; }
 sql::Value text(const std::string& v) { return v; }
@@ -41,7 +43,7 @@ class DatabaseTest : public ::testing::Test {
   }
   std::shared_ptr<Database> open(const std::string& dsn) {
     auto database = New(dsn);
-    EXPECT_TRUE(database);
+    EXPECT_TRUE(database.ok());
     return *database;
   }
   // Creates the database file with `sql` run on it by a connection of its own.
@@ -175,7 +177,7 @@ TEST_F(DatabaseTest, FailedSetUpsCloseTheirHandles) {
                                dir_.path().string(), path("missing/x.db")};
   const int before = openFileCount();
   for (int round = 0; round < 3; ++round) {
-    for (const auto& name : names) EXPECT_TRUE(open(name)->MakeDB()) << name;
+    for (const auto& name : names) EXPECT_FALSE(open(name)->MakeDB().ok()) << name;
   }
   EXPECT_EQ(openFileCount(), before);
 }
@@ -353,13 +355,13 @@ TEST_F(DatabaseTest, SqliteCryptDigestsTheFirstArgumentAndSalt) {
     auto database = open(":memory:?" + c.options);
     auto row = database->queryRow("select hex(sqlite_crypt(?1, 0)), typeof(sqlite_crypt(?1, 'x'))",
                                   {c.input});
-    ASSERT_TRUE(row) << c.options << ": " << row.error().message();
+    ASSERT_TRUE(row.ok()) << c.options << ": " << row.error().message();
     EXPECT_EQ(*row, (sql::Row{text(c.hex), text("blob")})) << c.options;
   }
 
   // Deterministic, so it may serve in an index.
   auto indexed = open(":memory:?_auth_crypt=sha1");
-  EXPECT_TRUE(indexed->exec("create table t (x); create index i on t (sqlite_crypt(x, 0))"));
+  EXPECT_TRUE(indexed->exec("create table t (x); create index i on t (sqlite_crypt(x, 0))").ok());
 
   for (const std::string none : {"", "?_auth_crypt=md5"}) {
     EXPECT_EQ(open(":memory:" + none)->exec("select sqlite_crypt('a', 0)").error().message(),

@@ -131,9 +131,9 @@ Result<Params> readQuery(std::string_view query) {
     if (!pair.empty()) {
       const std::size_t equals = pair.find('=');
       auto key = unescape(pair.substr(0, equals));
-      if (!key) return key.error();
+      if (!key.ok()) return key.error();
       auto value = unescape(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
-      if (!value) return value.error();
+      if (!value.ok()) return value.error();
       params.emplace(std::move(*key), std::move(*value));
     }
     if (cut == std::string_view::npos) return params;
@@ -195,7 +195,7 @@ MaybeError readBusyTimeout(const Params& params, ConnectionOptions& options) {
   const std::string_view value = given(params, "_busy_timeout", "_timeout");
   if (value.empty()) return {};
   auto milliseconds = parseInt64(value);
-  if (!milliseconds) {
+  if (!milliseconds.ok()) {
     return Error("Invalid _busy_timeout: " + std::string(value) + ": " +
                  milliseconds.error().message());
   }
@@ -210,7 +210,7 @@ MaybeError readLocation(const Params& params, ConnectionOptions& options) {
   const std::string_view value = given(params, "_loc");
   if (value.empty()) return {};
   if (!platform::text::equalFold(value, "auto")) {
-    if (auto unknown = checkTimeZone(value)) {
+    if (auto unknown = checkTimeZone(value); !unknown.ok()) {
       return Error("Invalid _loc: " + std::string(value) + ": " + unknown->message());
     }
   }
@@ -235,17 +235,17 @@ MaybeError readOptions(const Params& params, ConnectionOptions& options) {
     }
   }
   options.authSalt = given(params, "_auth_salt");
-  if (auto failed = readLocation(params, options)) return failed;
+  if (auto failed = readLocation(params, options); !failed.ok()) return failed;
   std::string_view mutex = "full";
-  if (auto failed = readChoice(params, "_mutex", kMutex, mutex)) return failed;
+  if (auto failed = readChoice(params, "_mutex", kMutex, mutex); !failed.ok()) return failed;
   options.fullMutex = mutex == "full";
   std::string_view begin = "BEGIN";
-  if (auto failed = readChoice(params, "_txlock", kTxLock, begin)) return failed;
+  if (auto failed = readChoice(params, "_txlock", kTxLock, begin); !failed.ok()) return failed;
   options.beginStatement = begin;
-  if (auto failed = readSetting(params, kAutoVacuumSetting, options)) return failed;
-  if (auto failed = readBusyTimeout(params, options)) return failed;
+  if (auto failed = readSetting(params, kAutoVacuumSetting, options); !failed.ok()) return failed;
+  if (auto failed = readBusyTimeout(params, options); !failed.ok()) return failed;
   for (const Setting& setting : kLaterSettings) {
-    if (auto failed = readSetting(params, setting, options)) return failed;
+    if (auto failed = readSetting(params, setting, options); !failed.ok()) return failed;
   }
   return {};
 }
@@ -258,8 +258,8 @@ Result<ConnectionOptions> readDataSourceName(std::string_view dsn) {
   const bool hasQuery = question != std::string_view::npos && question != 0;
   options.fileName = hasQuery && !dsn.starts_with("file:") ? dsn.substr(0, question) : dsn;
   auto params = hasQuery ? readQuery(dsn.substr(question + 1)) : Result<Params>(Params{});
-  if (!params) return params.error();
-  if (auto failed = readOptions(*params, options)) return *failed;
+  if (!params.ok()) return params.error();
+  if (auto failed = readOptions(*params, options); !failed.ok()) return *failed;
   return options;
 }
 

@@ -17,8 +17,8 @@ const Statements kDefaults = {kJournal, kLocking, kSync};
 
 ConnectionOptions read(const std::string& dsn) {
   auto options = readDataSourceName(dsn);
-  EXPECT_TRUE(options) << dsn << ": " << options.error().message();
-  return options ? *options : ConnectionOptions{};
+  EXPECT_TRUE(options.ok()) << dsn << ": " << options.error().message();
+  return options.ok() ? *options : ConnectionOptions{};
 }
 
 TEST(DataSourceNameTest, FileNameAndSettingStatements) {
@@ -182,7 +182,7 @@ TEST(DataSourceNameTest, FailuresNameTheFirstBadPartExactly) {
   };
   for (const auto& [dsn, message] : cases) {
     auto options = readDataSourceName(dsn);
-    ASSERT_FALSE(options) << dsn;
+    ASSERT_FALSE(options.ok()) << dsn;
     EXPECT_EQ(options.error().message(), message) << dsn;
   }
 }

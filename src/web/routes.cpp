@@ -18,7 +18,7 @@ std::shared_ptr<Web> New(std::string addr, std::string assetPath, std::shared_pt
                          std::shared_ptr<asset_box::AssetBox> box) {
   auto w = std::make_shared<Web>(
       Web{std::move(addr), std::move(assetPath), std::move(db), "", nullptr, std::move(box)});
-  if (auto error = w->db->MakeDB()) {
+  if (auto error = w->db->MakeDB(); !error.ok()) {
     console_log::ConsoleLog::Fatal().Err(error).Msg("could not create database");
   }
   return w;
@@ -34,7 +34,8 @@ void Web::Serve() const {
   http::Handler handler = routeSetup();
   console_log::ConsoleLog::Info().Str("addr", "http://" + addr).Msg("serving HTTP");
   http::Server server({.stopTimeout = kStopTimeout, .watchSignals = true});
-  if (server.listen(addr)) std::_Exit(1);  // nothing more is written: the info line is the last
+  if (!server.listen(addr).ok())
+    std::_Exit(1);  // nothing more is written: the info line is the last
   server.serve(handler);
 }
 

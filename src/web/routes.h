@@ -1,7 +1,7 @@
 // The web server record: Web, made once by web::New, and its serving.
 //
 // Web holds the listen address and references to the tag store and the asset box; it is
-// read by every request thread and never changed after New returns.
+// read by every event loop's thread and never changed after New returns.
 #pragma once
 
 #include <memory>

@@ -63,7 +63,7 @@ std::string_view contentTypeFor(std::string_view path) {
 // Returns true iff the lookup failed for lack of descriptors or memory, which tells nothing
 // about the file: the server's 503 answer is due, never a 404.
 bool shortOfResources(const platform::Result<asset_box::fs::FileDescriptor>& file) {
-  return !file && asset_box::fs::isShortage(file.error().systemCode());
+  return !file.ok() && asset_box::fs::isShortage(file.error().systemCode());
 }
 
 // Leaves the response to the server's 503 answer, which asks the client to retry.
@@ -80,7 +80,7 @@ void answerWithFile(http::ResponseWriter& response, const std::string& name,
                     const asset_box::fs::FileDescriptor& file) {
   const std::string_view type = file.size() == 0 ? std::string_view() : contentTypeFor(name);
   if (!type.empty()) response.header().set("Content-Type", type);
-  if (platform::MaybeError error = response.writeFile(file.get(), file.size())) {
+  if (platform::MaybeError error = response.writeFile(file.get(), file.size()); !error.ok()) {
     if (asset_box::fs::isShortage(error->systemCode())) return answerUnavailable(response);
     console_log::ConsoleLog::Error().Err(asset_box::NotFound()).Msg("Error finding file");
     response.header().remove("Content-Type");
@@ -97,16 +97,16 @@ http::Handler Web::indexHandler(const std::string& /*entryPoint*/) const {
     // The test and the read share one descriptor, so a found file is never looked up again.
     platform::Result<asset_box::fs::FileDescriptor> file = files.OpenFile(p);
     if (shortOfResources(file)) return answerUnavailable(response);
-    if (file && !files.HasDirectory(p)) return answerWithFile(response, p, *file);
+    if (file.ok() && !files.HasDirectory(p)) return answerWithFile(response, p, *file);
     // The root's directory test is a test for its index.html, which opens it: one that finds
     // no descriptor must not read as a missing index.
     if (files.HasDirectory(p) || p == "/") {
       const std::string index = platform::path::join(p, "index.html");
       auto indexFile = files.OpenFile(index);
-      if (indexFile) return answerWithFile(response, index, *indexFile);
+      if (indexFile.ok()) return answerWithFile(response, index, *indexFile);
       if (shortOfResources(indexFile)) return answerUnavailable(response);
     }
-    if (file) return answerWithFile(response, p, *file);
+    if (file.ok()) return answerWithFile(response, p, *file);
     response.setStatus(404);
   };
 }

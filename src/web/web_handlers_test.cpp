@@ -131,7 +131,7 @@ TEST_F(HandlerTest, MethodAndQueryPlayNoPart) {
   request.path = "/app.js";
   request.hasQuery = true;
   request.rawQuery = "x=1";
-  request.headers.set("Accept", "text/html");
+  request.headers.assign("Accept: text/html\r\n");
   FakeResponse response;
   handler_(response, request);
   expectAnswer(response, {0, "console.log(1)", "text/javascript; charset=utf-8"});
@@ -209,7 +209,7 @@ class MeddlingBox : public AssetBox {
         meddle_(meddle) {}
   platform::Result<asset_box::fs::FileDescriptor> OpenFile(std::string_view name) const override {
     platform::Result<asset_box::fs::FileDescriptor> file = AssetBox::OpenFile(name);
-    if (!file || name != name_) return file;
+    if (!file.ok() || name != name_) return file;
     if (meddle_ == Meddle::remove) {
       stdfs::remove(root_ + name_);
     } else {

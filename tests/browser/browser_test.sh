@@ -43,49 +43,31 @@ if [[ -z $chromium ]]; then
   exit 1
 fi
 
+# shellcheck source=../support/loopback_server.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/loopback_server.sh"
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/sunny-browser.XXXXXX")
-sunny_pid=
+server_pid=
 chromium_pid=
 cleanup() {
   if [[ -n $chromium_pid ]]; then kill -KILL -- "-$chromium_pid" "$chromium_pid" 2>/dev/null; fi
-  if [[ -n $sunny_pid ]]; then kill -KILL "$sunny_pid" 2>/dev/null; fi
+  if [[ -n $server_pid ]]; then kill -KILL "$server_pid" 2>/dev/null; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-port_open() {
-  (: <>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+# run_sunny_in SITE PORT: sunny in place of this process, in SITE on 127.0.0.1:PORT.
+run_sunny_in() {
+  cd "$1" && exec "$sunny" -httpAddr "127.0.0.1:$2" -db "$1/sunny.db"
 }
 
-# start_sunny NAME SITE LOG: starts sunny in SITE on a free port of 127.0.0.1 and sets sunny_pid
-# and port once it accepts connections. A port taken by someone else between the probe and
-# the start makes sunny exit with status 1, so then a few more ports are tried.
+# start_sunny NAME SITE LOG: starts sunny in SITE on a port of 127.0.0.1 of its own and sets
+# server_pid and port once it accepts connections there.
 start_sunny() {
-  local name=$1 site=$2 log=$3 tries waited status
-  for ((tries = 0; tries < 5; tries++)); do
-    port=$((20000 + RANDOM % 40000))
-    port_open "$port" && continue
-    (cd "$site" && exec "$sunny" -httpAddr "127.0.0.1:$port" -db "$site/sunny.db") 2>"$log" &
-    sunny_pid=$!
-    for ((waited = 0; waited < start_limit_s * 10; waited++)); do
-      port_open "$port" && return 0
-      kill -0 "$sunny_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 "$sunny_pid" 2>/dev/null; then
-      fail "$name: sunny did not accept connections on 127.0.0.1:$port within ${start_limit_s}s (log: $log)"
-      kill -KILL "$sunny_pid"
-      wait "$sunny_pid" 2>/dev/null || true
-      sunny_pid=
-      return 1
-    fi
-    status=0
-    wait "$sunny_pid" || status=$?
-    sunny_pid=
-    ((status == 1)) || break
-  done
-  fail "$name: sunny exited with status $status before it accepted connections (standard error: $log)"
+  local name=$1 site=$2 log=$3
+  start_on_free_port "$log" "$start_limit_s" run_sunny_in "$site" && return 0
+  fail "$name: sunny: $start_error"
   cat "$log" >&2
   return 1
 }
@@ -95,20 +77,20 @@ start_sunny() {
 # log nothing, so any later line reports a fault (a failed read, a caught panic).
 stop_sunny() {
   local name=$1 log=$2 waited status=0 later
-  kill -TERM "$sunny_pid"
+  kill -TERM "$server_pid"
   for ((waited = 0; waited < stop_limit_s * 10; waited++)); do
-    kill -0 "$sunny_pid" 2>/dev/null || break
+    kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
   done
-  if kill -0 "$sunny_pid" 2>/dev/null; then
+  if kill -0 "$server_pid" 2>/dev/null; then
     fail "$name: sunny did not exit within ${stop_limit_s}s of SIGTERM"
-    kill -KILL "$sunny_pid"
-    wait "$sunny_pid" 2>/dev/null || true
-    sunny_pid=
+    kill -KILL "$server_pid"
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
     return
   fi
-  wait "$sunny_pid" || status=$?
-  sunny_pid=
+  wait "$server_pid" || status=$?
+  server_pid=
   ((status == 0)) || fail "$name: sunny exited with status $status after SIGTERM, not 0"
   later=$(sed -n '/serving HTTP/,$p' "$log" | tail -n +2)
   [[ -z $later ]] || fail "$name: sunny wrote to standard error while serving: $(head -c 1000 <<<"$later")"

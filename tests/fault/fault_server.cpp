@@ -9,19 +9,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 namespace fault {
-namespace {
-
-std::vector<std::string> commandLine(std::vector<std::string> launcher, int port) {
-  launcher.push_back(SUNNY_BINARY);
-  launcher.push_back("-httpAddr");
-  launcher.push_back("127.0.0.1:" + std::to_string(port));
-  return launcher;
-}
-
-}  // namespace
 
 long raiseDescriptorLimit() {
   rlimit limit{};
@@ -74,23 +65,23 @@ std::vector<std::string> withDescriptorLimit(int limit) {
   return {"/usr/bin/prlimit", "--nofile=" + both + ":" + both, "--"};
 }
 
-Sunny::Sunny(const testsupport::TempDir& dir, std::vector<std::string> launcher)
-    : port_(testsupport::freePort()), child_([&] {
-        auto args = commandLine(std::move(launcher), port_);
-        std::string binary = args.front();
-        args.erase(args.begin());
-        return testsupport::Child(binary, args, dir.path());
-      }()) {}
+namespace {
 
-bool Sunny::serving() {
-  if (!child_.waitForStderr("serving HTTP", std::chrono::seconds(60))) return false;
-  int fd = testsupport::connectWhenReady(port_, std::chrono::seconds(30));
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+testsupport::SunnyCommand commandIn(const testsupport::TempDir& dir,
+                                    std::vector<std::string> launcher) {
+  testsupport::SunnyCommand command;
+  command.binary = SUNNY_BINARY;
+  command.cwd = dir.path();
+  command.launcher = std::move(launcher);
+  return command;
 }
 
-bool Sunny::running() { return child_.wait(std::chrono::milliseconds(0)) == -1; }
+}  // namespace
+
+Sunny::Sunny(const testsupport::TempDir& dir, std::vector<std::string> launcher)
+    : testsupport::Sunny(commandIn(dir, std::move(launcher))) {}
+
+bool Sunny::running() { return child().wait(std::chrono::milliseconds(0)) == -1; }
 
 int Sunny::openDescriptors() const {
   return countEntries("/proc/" + std::to_string(pid()) + "/fd");
@@ -98,9 +89,17 @@ int Sunny::openDescriptors() const {
 
 int Sunny::threads() const { return countEntries("/proc/" + std::to_string(pid()) + "/task"); }
 
+long Sunny::residentKiB() const {
+  std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 int Sunny::stop(std::chrono::milliseconds limit) {
-  child_.signal(SIGTERM);
-  return child_.wait(limit);
+  child().signal(SIGTERM);
+  return child().wait(limit);
 }
 
 void ClientSet::closeAll() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "process.h"
+#include "raw_http.h"
 
 namespace fault {
 
@@ -30,28 +31,22 @@ int settledCount(const std::function<int()>& probe);
 // soft limit to the hard one, so both are lowered).
 std::vector<std::string> withDescriptorLimit(int limit);
 
-class Sunny {
+// sunny on a loopback port of its own (see testsupport::Sunny), with the probes the fault
+// tests use.
+class Sunny : public testsupport::Sunny {
  public:
   // Starts sunny in dir (whose frontend/dist the test fills first). `launcher` goes before
   // the binary, e.g. withDescriptorLimit(64).
   explicit Sunny(const testsupport::TempDir& dir, std::vector<std::string> launcher = {});
 
-  int port() const { return port_; }
-  pid_t pid() const { return child_.pid(); }
-  testsupport::Child& child() { return child_; }
-
-  // Returns true once "serving HTTP" is out and a connection is accepted.
-  bool serving();
   // Returns true iff the process has not ended.
   bool running();
   int openDescriptors() const;
   int threads() const;
+  // The process's resident memory (VmRSS) in KiB, or -1 when it cannot be read.
+  long residentKiB() const;
   // Sends SIGTERM and returns the exit status, or -1 when it did not end within `limit`.
   int stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
-
- private:
-  int port_;
-  testsupport::Child child_;
 };
 
 // Client connections that a test holds; each is closed when the set goes, however the test ends.

@@ -22,11 +22,14 @@ for tool in nginx openssl curl gzip ss; do
 done
 start_limit_s=20
 
+# shellcheck source=../support/loopback_server.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/loopback_server.sh"
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/sunny-proxy.XXXXXX")
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}" ${server_pid:-}; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}" ${server_pid:-}; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -38,31 +41,17 @@ fail() {
   failures=$((failures + 1))
 }
 
-port_open() {
-  (: <>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-# start_on_free_port NAME LOG RUN: calls RUN PORT in the background for a free port of
-# 127.0.0.1 (RUN execs the server), and sets `port` once it accepts connections there. A
-# port taken by someone else between the probe and the start ends the server at once, so
-# then a few more ports are tried.
-start_on_free_port() {
-  local name=$1 log=$2 run=$3 tries waited
-  for ((tries = 0; tries < 5; tries++)); do
-    port=$((20000 + RANDOM % 40000))
-    port_open "$port" && continue
-    "$run" "$port" 2>"$log" &
-    pids+=($!)
-    for ((waited = 0; waited < start_limit_s * 10; waited++)); do
-      port_open "$port" && return 0
-      kill -0 "${pids[-1]}" 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 "${pids[-1]}" 2>/dev/null; then break; fi
-  done
-  echo "FAIL: $name did not accept connections on 127.0.0.1 (its log follows)" >&2
-  cat "$log" >&2
-  exit 1
+# start_or_fail NAME LOG COMMAND...: starts a server as start_on_free_port does, keeps its
+# process for the clean-up, and ends the test when it does not start.
+start_or_fail() {
+  local name=$1 log=$2
+  shift 2
+  if ! start_on_free_port "$log" "$start_limit_s" "$@"; then
+    echo "FAIL: $name: $start_error; its log follows" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  pids+=("$server_pid")
 }
 
 # The README's server block: the one fenced block marked nginx.
@@ -90,7 +79,7 @@ for ((i = 0; i < 200; i++)); do echo "console.log('line $i of the proxied script
 run_sunny() {
   cd "$site" && exec "$sunny" -httpAddr "127.0.0.1:$1" -db "$work/sunny.db"
 }
-start_on_free_port sunny "$work/sunny.log" run_sunny
+start_or_fail sunny "$work/sunny.log" run_sunny
 sunny_port=$port
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
@@ -123,7 +112,7 @@ run_nginx() {
   printf '%s\n' "${block//@PORT@/$1}" >"$work/sunny-site.conf"
   exec nginx -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log"
 }
-start_on_free_port nginx "$work/nginx-error.log" run_nginx
+start_or_fail nginx "$work/nginx-error.log" run_nginx
 
 url=https://127.0.0.1:$port
 fetch() { curl -sSk --max-time 10 "$@"; }

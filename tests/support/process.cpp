@@ -13,8 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "raw_http.h"
 
 extern char** environ;
 
@@ -45,17 +50,68 @@ void TempDir::write(const std::string& relative, const std::string& content) con
   std::ofstream(p, std::ios::binary) << content;
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// True iff nothing holds 127.0.0.1:port (a listener on any address of the port included).
+bool canBind(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return free;
+}
+
+// The ports to choose from: above the kernel's ephemeral range when it leaves a thousand
+// there, else below it.
+std::pair<int, int> portsOutsideEphemeralRange() {
+  int low = 32768, high = 60999;  // the kernel's default
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  if (65535 - high >= 1000) return {high + 1, 65535};
+  return {1024, low - 1};
+}
+
+}  // namespace
+
+int freePort() {
+  thread_local std::mt19937 random{std::random_device{}()};
+  const auto [first, last] = portsOutsideEphemeralRange();
+  std::uniform_int_distribution<int> pick(first, last);
+  for (int tries = 0; tries < 1000; ++tries) {
+    int port = pick(random);
+    if (canBind(port)) return port;
+  }
+  throw std::runtime_error("no free port outside the ephemeral range");
+}
+
+bool listensOn(pid_t pid, int port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> listeners;  // "socket:[inode]", as the process's descriptors name them
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string row;
+    std::getline(in, row);  // the column names
+    while (std::getline(in, row)) {
+      std::istringstream fields(row);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: TCP_LISTEN
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+        listeners.insert("socket:[" + inode + "]");
+    }
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::error_code gone;  // a descriptor closed since the listing
+    if (listeners.count(fs::read_symlink(it->path(), gone).string())) return true;
+  }
+  return false;
 }
 
 Child::Child(const std::string& binary, const std::vector<std::string>& args, const fs::path& cwd,
@@ -171,137 +227,54 @@ std::string Child::stdoutText() {
   return out_;
 }
 
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+Sunny::Sunny(SunnyCommand command) : command_(std::move(command)) { start(); }
+
+void Sunny::start() {
+  port_ = freePort();
+  std::vector<std::string> words = command_.launcher;
+  words.insert(words.end(), {command_.binary, "-httpAddr", "127.0.0.1:" + std::to_string(port_)});
+  words.insert(words.end(), command_.args.begin(), command_.args.end());
+  const std::string program = words.front();
+  words.erase(words.begin());
+  child_.emplace(program, words, command_.cwd, command_.env, command_.output);
 }
 
-int connectWhenReady(int port, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  for (;;) {
-    int fd = connectTo(port);
-    if (fd >= 0 || Clock::now() >= end) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-namespace {
-
-// Reads more bytes into `buf`; false on close, error or time-out.
-bool readMore(int fd, std::string& buf, Clock::time_point end) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-  if (left <= 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-  char tmp[65536];
-  ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-  if (n <= 0) return false;
-  buf.append(tmp, static_cast<size_t>(n));
-  return true;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
-
-std::string readUntilClose(int fd, std::chrono::milliseconds limit) {
-  std::string buf;
-  auto end = Clock::now() + limit;
-  while (readMore(fd, buf, end)) {
-  }
-  return buf;
-}
-
-Response readResponse(int fd, std::string& buf, bool head, std::chrono::milliseconds limit) {
-  Response r;
-  auto end = Clock::now() + limit;
-  size_t hdrEnd;
-  while ((hdrEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (!readMore(fd, buf, end)) return r;
-  }
-  std::string head_ = buf.substr(0, hdrEnd);
-  buf.erase(0, hdrEnd + 4);
-  size_t lineEnd = head_.find("\r\n");
-  r.statusLine = head_.substr(0, lineEnd);
-  if (r.statusLine.size() >= 12) r.status = std::atoi(r.statusLine.c_str() + 9);
-  size_t pos = lineEnd == std::string::npos ? head_.size() : lineEnd + 2;
-  while (pos < head_.size()) {
-    size_t e = head_.find("\r\n", pos);
-    if (e == std::string::npos) e = head_.size();
-    std::string line = head_.substr(pos, e - pos);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string v = line.substr(colon + 1);
-      v.erase(0, v.find_first_not_of(' '));
-      r.headers[lower(line.substr(0, colon))] = v;
+Sunny::Start Sunny::awaitListener(Clock::time_point end) {
+  const bool captured = command_.output == Output::captured;
+  if (captured)
+    child_->waitForStderr(
+        "serving HTTP", std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+  while (!listensOn(child_->pid(), port_)) {
+    if (int status = child_->wait(std::chrono::milliseconds(0)); status != -1) {
+      const bool servingLineOut =
+          !captured || child_->stderrText().find("serving HTTP") != std::string::npos;
+      return status == 1 && servingLineOut ? Start::portTaken : Start::failed;
     }
-    pos = e + 2;
+    if (Clock::now() >= end) return Start::failed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  bool noBody = head || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
-  if (noBody) {
-    r.complete = true;
-  } else if (r.headers.count("content-length")) {
-    size_t len = std::stoul(r.headers["content-length"]);
-    while (buf.size() < len) {
-      if (!readMore(fd, buf, end)) return r;
-    }
-    r.body = buf.substr(0, len);
-    buf.erase(0, len);
-    r.complete = true;
-  } else if (lower(r.headers["transfer-encoding"]) == "chunked") {
-    for (;;) {
-      size_t e;
-      while ((e = buf.find("\r\n")) == std::string::npos) {
-        if (!readMore(fd, buf, end)) return r;
+  return Start::listening;
+}
+
+bool Sunny::serving(std::chrono::milliseconds limit) {
+  constexpr int kStarts = 5;
+  const auto end = Clock::now() + limit;
+  for (int starts = 1;; ++starts) {
+    switch (awaitListener(end)) {
+      case Start::listening: {
+        int fd = connectTo(port_);
+        if (fd < 0) return false;
+        close(fd);
+        return child_->wait(std::chrono::milliseconds(0)) == -1;
       }
-      size_t size = std::stoul(buf.substr(0, e), nullptr, 16);
-      while (buf.size() < e + 2 + size + 2) {
-        if (!readMore(fd, buf, end)) return r;
-      }
-      r.body += buf.substr(e + 2, size);
-      buf.erase(0, e + 2 + size + 2);
-      if (size == 0) break;
+      case Start::portTaken:
+        if (starts == kStarts) return false;
+        start();
+        break;
+      case Start::failed:
+        return false;
     }
-    r.complete = true;
-  } else {
-    while (readMore(fd, buf, end)) {
-    }
-    r.body = buf;
-    buf.clear();
-    r.complete = true;
   }
-  return r;
-}
-
-Response request(int port, const std::string& rawRequest, bool head) {
-  int fd = connectWhenReady(port, std::chrono::seconds(5));
-  if (fd < 0) return {};
-  sendAll(fd, rawRequest);
-  std::string pending;
-  Response r = readResponse(fd, pending, head);
-  close(fd);
-  return r;
 }
 
 }  // namespace testsupport

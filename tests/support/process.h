@@ -1,5 +1,5 @@
 // Test support: runs the sunny binary as a child process in a working directory of the
-// test's choosing, with standard error captured, and talks raw HTTP to it on 127.0.0.1.
+// test's choosing, with standard error captured, on a loopback port of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Returns a TCP port on 127.0.0.1 that was free a moment ago.
+// Returns a TCP port of 127.0.0.1 that nothing had bound a moment ago, outside the kernel's
+// ephemeral range so that no client's source port takes it. Another process may still bind it
+// first: Sunny below starts again on another port then.
 int freePort();
+
+// Returns true iff the process `pid` holds a TCP socket listening on `port` (IPv4 or IPv6).
+bool listensOn(pid_t pid, int port);
 
 // Where a child's standard output and standard error go.
 enum class Output {
@@ -71,30 +77,42 @@ class Child {
   std::string out_;
 };
 
-// Opens a TCP connection to 127.0.0.1:port; returns the descriptor or -1.
-int connectTo(int port);
-// Retries connectTo until it succeeds or `limit` passes; returns the descriptor or -1.
-int connectWhenReady(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
-// Sends all bytes; returns false on failure.
-bool sendAll(int fd, const std::string& bytes);
-// Reads until the peer closes or `limit` passes.
-std::string readUntilClose(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-// One parsed HTTP/1.x response.
-struct Response {
-  std::string statusLine;
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  bool complete = false;
+// How to start sunny on a loopback port: `launcher` `binary` -httpAddr 127.0.0.1:PORT `args`.
+struct SunnyCommand {
+  std::string binary;
+  std::filesystem::path cwd;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // as for Child
+  Output output = Output::captured;
+  std::vector<std::string> launcher;  // goes before the binary, e.g. prlimit and its options
 };
 
-// Reads one response (Content-Length, chunked or close-delimited) from a connection; bytes
-// past it stay in `pending` for the next call. `head` says the request was HEAD.
-Response readResponse(int fd, std::string& pending, bool head = false,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+// A sunny process listening on a port of freePort()'s; started on construction, killed and
+// reaped on destruction if still running. port() and child() may change in serving().
+class Sunny {
+ public:
+  explicit Sunny(SunnyCommand command);
+  Sunny(const Sunny&) = delete;
+  Sunny& operator=(const Sunny&) = delete;
 
-// Sends one request on a new connection and reads its response.
-Response request(int port, const std::string& rawRequest, bool head = false);
+  int port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
+  Child& child() { return *child_; }
+  // Returns true once the server provably serves on port(): its "serving HTTP" line is out
+  // (when standard error is captured), the listening socket on port() is among its own
+  // descriptors, a connection to it is accepted and the process still runs afterwards. A
+  // server that ends with status 1 after its serving line found the port taken after it was
+  // chosen: it is started again on another port, a few times, and only the last start's
+  // output is kept. Returns false when the server ended otherwise or `limit` passed.
+  bool serving(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+ private:
+  enum class Start { listening, portTaken, failed };
+  void start();
+  Start awaitListener(std::chrono::steady_clock::time_point end);
+  SunnyCommand command_;
+  int port_ = 0;
+  std::optional<Child> child_;
+};
 
 }  // namespace testsupport

@@ -125,7 +125,7 @@ MaybeError parseLine(std::string_view content, Variables& variables, Earlier& ea
   const std::string_view key = keyOf(content.substr(0, separator));
   if (key.empty()) return Error(std::string(kCantSeparate));
   Result<std::string> value = valueOf(content.substr(separator + 1), earlier);
-  if (!value) return value.error();
+  if (!value.ok()) return value.error();
   if (childSpace(key, *value) - sizeof(char*) > kMaxVariableLength) {
     return Error(std::string(kValueTooLong));
   }
@@ -216,7 +216,7 @@ Result<Variables> parse(std::string_view content, std::size_t room) {
     if (line.size() > kMaxLineLength) return Error("line too long");
     const std::string_view content = withoutComment(line);
     if (isBlank(content)) continue;  // blank, or nothing but a comment
-    if (MaybeError error = parseLine(content, variables, earlier)) return *error;
+    if (MaybeError error = parseLine(content, variables, earlier); !error.ok()) return *error;
     total += childSpace(variables.back().first, variables.back().second);
     if (total > room) return Error("variables too long");
   }
@@ -229,7 +229,7 @@ void load(const std::string& path) {
   const std::size_t taken = presentEnvironmentSpace() + kChildArgumentsReserve;
   const std::size_t room = childRoom();
   const Result<Variables> variables = parse(content, room > taken ? room - taken : 0);
-  if (!variables) return;
+  if (!variables.ok()) return;
   for (const auto& [key, value] : *variables) ::setenv(key.c_str(), value.c_str(), 1);
 }
 

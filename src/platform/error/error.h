@@ -3,8 +3,9 @@
 // An Error carries one message text, passed on unchanged by every caller (SQLite's own
 // text, the operating system's own), and, when it comes from a system call, that call's
 // errno value, for callers that tell kinds of failure apart. MaybeError is "nothing or an error";
-// Result<T> is "a T or an error". Both are [[nodiscard]]: a caller that drops one says so with
-// (void). Values are immutable once made and safe to copy between threads.
+// Result<T> is "a T or an error"; both answer ok(), true iff there is no error, which is how
+// callers read them. Both are [[nodiscard]]: a caller that drops one says so with (void). Values
+// are immutable once made and safe to copy between threads.
 #pragma once
 
 #include <optional>
@@ -38,6 +39,8 @@ class [[nodiscard]] MaybeError {
   MaybeError(std::nullopt_t) {}                          // NOLINT: implicit by design
   MaybeError(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
+  // Returns true iff there is no error.
+  bool ok() const { return !error_.has_value(); }
   // Returns true iff there is an error.
   bool has_value() const { return error_.has_value(); }
   explicit operator bool() const { return has_value(); }

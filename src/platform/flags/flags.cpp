@@ -74,7 +74,7 @@ MaybeError setFromText(std::string* variable, std::string_view text) {
 
 template <class T>
 MaybeError storeParsed(T* variable, const Result<T>& parsed) {
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   *variable = *parsed;
   return std::nullopt;
 }
@@ -122,7 +122,7 @@ Result<std::int64_t> parseInt64(std::string_view text) {
   text.remove_prefix(prefix.length);
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   auto magnitude = readMagnitude(text, prefix.base, prefix.length > 0, negative ? kMax + 1 : kMax);
-  if (!magnitude) return magnitude.error();
+  if (!magnitude.ok()) return magnitude.error();
   // Negating in unsigned arithmetic keeps -2^63 exact.
   return static_cast<std::int64_t>(negative ? 0 - *magnitude : *magnitude);
 }
@@ -194,7 +194,7 @@ std::optional<ParseOutcome> OptionSet::setOption(const Option& option,
                                                  std::size_t& next) {
   if (auto* flag = std::get_if<bool*>(&option.storage)) {
     // A boolean takes a value only from the "=" form and never consumes the next argument.
-    if (auto error = setFromText(*flag, value.value_or("true"))) {
+    if (auto error = setFromText(*flag, value.value_or("true")); !error.ok()) {
       return failure("invalid boolean value " + text::quote(*value) + " for -" + option.name +
                      ": " + error->message());
     }
@@ -206,7 +206,7 @@ std::optional<ParseOutcome> OptionSet::setOption(const Option& option,
   }
   auto error =
       std::visit([&](auto* variable) { return setFromText(variable, *value); }, option.storage);
-  if (error) {
+  if (!error.ok()) {
     return failure("invalid value " + text::quote(*value) + " for flag -" + option.name + ": " +
                    error->message());
   }

@@ -43,7 +43,7 @@ TEST(FlagsInt64, AcceptsEveryLiteralForm) {
   };
   for (const auto& c : cases) {
     auto parsed = parseInt64(c.text);
-    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().message();
     EXPECT_EQ(*parsed, c.value) << c.text;
   }
 }
@@ -85,7 +85,7 @@ TEST(FlagsInt64, RefusesWithTheFailureText) {
   };
   for (const auto& c : cases) {
     auto parsed = parseInt64(c.text);
-    ASSERT_FALSE(parsed) << c.text << " gave " << *parsed;
+    ASSERT_FALSE(parsed.ok()) << c.text << " gave " << *parsed;
     EXPECT_EQ(parsed.error().message(), c.error) << c.text;
   }
 }
@@ -93,17 +93,17 @@ TEST(FlagsInt64, RefusesWithTheFailureText) {
 TEST(FlagsBool, ReadsExactlyTheListedWords) {
   for (const char* word : {"1", "t", "T", "TRUE", "true", "True"}) {
     auto parsed = parseBool(word);
-    ASSERT_TRUE(parsed) << word;
+    ASSERT_TRUE(parsed.ok()) << word;
     EXPECT_TRUE(*parsed) << word;
   }
   for (const char* word : {"0", "f", "F", "FALSE", "false", "False"}) {
     auto parsed = parseBool(word);
-    ASSERT_TRUE(parsed) << word;
+    ASSERT_TRUE(parsed.ok()) << word;
     EXPECT_FALSE(*parsed) << word;
   }
   for (const char* word : {"", "yes", "no", "tRUE", "TRue", "2", "on", " true"}) {
     auto parsed = parseBool(word);
-    ASSERT_FALSE(parsed) << word;
+    ASSERT_FALSE(parsed.ok()) << word;
     EXPECT_EQ(parsed.error().message(), "parse error") << word;
   }
 }

@@ -51,7 +51,7 @@ int descriptorReserve(long limit, int loops) {
 }
 
 AcceptGate::Clock::time_point AcceptGate::fail(int error) {
-  MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const Clock::time_point now = Clock::now();
   if (now < pausedUntil_) return pausedUntil_;  // another loop has begun this pause
   delay_ = nextAcceptDelay(delay_);
@@ -65,7 +65,7 @@ AcceptGate::Clock::time_point AcceptGate::fail(int error) {
 
 void AcceptGate::succeeded() {
   if (!failing_.load(std::memory_order_relaxed)) return;
-  MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delay_ = std::chrono::milliseconds(0);
   failing_.store(false, std::memory_order_relaxed);
 }

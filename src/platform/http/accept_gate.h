@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/http/thread_annotations.h"
+#include "platform/sync/thread_annotations.h"
 
 namespace http {
 
@@ -34,14 +34,14 @@ class AcceptGate {
 
   // Accepting failed for a passing reason: returns when to try again. The first failure of
   // a pause writes the accept-error line; consecutive failures double the delay.
-  Clock::time_point fail(int error) EXCLUDES(mutex_);
+  Clock::time_point fail(int error) SUNNY_EXCLUDES(mutex_);
   // A connection was accepted: the next failure starts again at 5 ms.
-  void succeeded() EXCLUDES(mutex_);
+  void succeeded() SUNNY_EXCLUDES(mutex_);
 
  private:
-  Mutex mutex_;
-  std::chrono::milliseconds delay_ GUARDED_BY(mutex_){0};
-  Clock::time_point pausedUntil_ GUARDED_BY(mutex_);
+  platform::Mutex mutex_;
+  std::chrono::milliseconds delay_ SUNNY_GUARDED_BY(mutex_){0};
+  Clock::time_point pausedUntil_ SUNNY_GUARDED_BY(mutex_);
   std::atomic<bool> failing_{false};  // spares succeeded() the lock while all is well
 };
 

@@ -197,8 +197,8 @@ bool Connection::endsAsAsked() const {
     return false;
   }
   const Request& req = request_->request;
-  if (req.versionMinor >= 1) return headerHasToken(req.headers, "Connection", "close");
-  return !headerHasToken(req.headers, "Connection", "keep-alive");
+  if (req.versionMinor >= 1) return req.headers.hasToken("Connection", "close");
+  return !req.headers.hasToken("Connection", "keep-alive");
 }
 
 void Connection::startLinger() {

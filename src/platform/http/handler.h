@@ -5,7 +5,8 @@
 // on the thread of the connection's event loop, and completes the response (status line,
 // Date, Content-Type, framing, persistence) when the handler returns. A Handler may run on
 // many loop threads at once, and holds up its loop while it runs; a Request and its
-// ResponseWriter belong to one thread only.
+// ResponseWriter belong to one thread only, and last only until the handler returns (the
+// request's header fields view the bytes its connection received).
 #pragma once
 
 #include <cstddef>
@@ -17,12 +18,13 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/http/request_headers.h"
 
 namespace http {
 
-// Header fields in the order they were added; names compare without regard to ASCII case.
-// clear() keeps the fields' storage, so a set reused for request after request stops
-// allocating once it has grown.
+// A response's header fields in the order they were added; names compare without regard to
+// ASCII case. clear() keeps the fields' storage, so a set reused for response after response
+// stops allocating once it has grown.
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
@@ -61,7 +63,7 @@ struct Request {
   std::string rawQuery;   // the text after the first "?", exactly as received
   int versionMajor = 1;   // HTTP/1.x
   int versionMinor = 1;
-  Headers headers;
+  RequestHeaders headers;  // views the bytes the request arrived in
   std::string remoteAddr;  // the peer as "ip:port"
 };
 

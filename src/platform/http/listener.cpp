@@ -68,11 +68,11 @@ platform::Result<int> bindAndListen(const addrinfo& address, bool dualStack) {
 
 platform::Result<int> listenEverywhere(const std::string& port) {
   auto v6 = resolve(nullptr, port, AF_INET6);
-  if (!v6) return v6.error();
+  if (!v6.ok()) return v6.error();
   auto listener = bindAndListen(**v6, true);
-  if (listener || errno != EAFNOSUPPORT) return listener;
+  if (listener.ok() || errno != EAFNOSUPPORT) return listener;
   auto v4 = resolve(nullptr, port, AF_INET);
-  if (!v4) return v4.error();
+  if (!v4.ok()) return v4.error();
   return bindAndListen(**v4, false);
 }
 
@@ -130,10 +130,10 @@ int listenBacklog(const char* path) {
 
 platform::Result<int> openListener(std::string_view addr) {
   auto split = splitHostPort(addr.empty() ? std::string_view(":http") : addr);
-  if (!split) return split.error();
+  if (!split.ok()) return split.error();
   if (split->host.empty()) return listenEverywhere(split->port);
   auto list = resolve(split->host.c_str(), split->port, AF_UNSPEC);
-  if (!list) return list.error();
+  if (!list.ok()) return list.error();
   const addrinfo* chosen = list->get();
   for (const addrinfo* a = chosen; a != nullptr; a = a->ai_next) {
     if (a->ai_family == AF_INET) {

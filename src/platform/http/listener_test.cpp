@@ -90,21 +90,21 @@ int boundFamily(int fd) {
 TEST(HttpListener, OpensOnLiteralsAndNamesAndReportsFailures) {
   for (const char* addr : {"127.0.0.1:0", "localhost:0", ":0"}) {
     auto listener = openListener(addr);
-    ASSERT_TRUE(listener) << addr << ": " << listener.error().message();
+    ASSERT_TRUE(listener.ok()) << addr << ": " << listener.error().message();
     EXPECT_GT(boundPort(*listener), 0);
     // A host name binds its first IPv4 address; no host means every interface.
     EXPECT_EQ(boundFamily(*listener), std::string(addr) == ":0" ? AF_INET6 : AF_INET) << addr;
     ::close(*listener);
   }
   auto taken = openListener("127.0.0.1:0");
-  ASSERT_TRUE(taken);
+  ASSERT_TRUE(taken.ok());
   auto again = openListener("127.0.0.1:" + std::to_string(boundPort(*taken)));
-  ASSERT_FALSE(again);
+  ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "Address already in use");
   ::close(*taken);
-  EXPECT_FALSE(openListener("no-such-host.invalid:80"));
+  EXPECT_FALSE(openListener("no-such-host.invalid:80").ok());
   for (const char* port : {"no-such-service", "99999", "65536", "4294985304", "-1", "+80", "0x50"})
-    EXPECT_FALSE(openListener(std::string("127.0.0.1:") + port)) << port;
+    EXPECT_FALSE(openListener(std::string("127.0.0.1:") + port).ok()) << port;
 }
 
 // Returns true iff a TCP connection to the address and port can be made.
@@ -132,16 +132,16 @@ bool connects(int family, const char* ip, int port) {
 
 TEST(HttpListener, AnEmptyHostTakesIpv4AndIpv6Connections) {
   auto listener = openListener(":0");
-  ASSERT_TRUE(listener);
+  ASSERT_TRUE(listener.ok());
   int port = boundPort(*listener);
   EXPECT_TRUE(connects(AF_INET, "127.0.0.1", port));
-  if (auto v6 = openListener("[::1]:0")) {  // the machine has IPv6 loopback
+  if (auto v6 = openListener("[::1]:0"); v6.ok()) {  // the machine has IPv6 loopback
     EXPECT_TRUE(connects(AF_INET6, "::1", port));
     ::close(*v6);
   }
   ::close(*listener);
   auto v4only = openListener("0.0.0.0:0");
-  ASSERT_TRUE(v4only);
+  ASSERT_TRUE(v4only.ok());
   EXPECT_EQ(boundFamily(*v4only), AF_INET);
   ::close(*v4only);
 }

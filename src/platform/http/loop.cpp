@@ -32,7 +32,7 @@ Loop::Loop(LoopShared& shared, int listener)
 }
 
 Loop::~Loop() {
-  MutexLock lock(registryMutex_);
+  platform::MutexLock lock(registryMutex_);
   for (auto& [fd, entry] : connections_) ::close(fd);
 }
 
@@ -107,7 +107,7 @@ void Loop::adopt(int fd, std::string peer) {
   try {
     auto owned = std::make_unique<Connection>(fd, std::move(peer));
     connection = owned.get();
-    MutexLock lock(registryMutex_);
+    platform::MutexLock lock(registryMutex_);
     connections_[fd].connection = std::move(owned);
   } catch (const std::bad_alloc&) {
     ::close(fd);
@@ -124,7 +124,7 @@ void Loop::adopt(int fd, std::string peer) {
 void Loop::close(Connection* connection, bool reset) {
   const int fd = connection->fd();
   {
-    MutexLock lock(registryMutex_);
+    platform::MutexLock lock(registryMutex_);
     auto found = connections_.find(fd);
     Entry& entry = found->second;
     if (entry.lingering) lingers_.erase(entry.linger);
@@ -143,7 +143,7 @@ void Loop::close(Connection* connection, bool reset) {
 
 void Loop::startLinger(Connection* connection) {
   connection->startLinger();
-  MutexLock lock(registryMutex_);
+  platform::MutexLock lock(registryMutex_);
   Entry& entry = connections_.at(connection->fd());
   entry.lingering = true;
   entry.linger = lingers_.insert(lingers_.end(), {Clock::now() + kLingerTime, connection});
@@ -239,7 +239,7 @@ void Loop::followStop(StopPhase phase) {
     acceptPaused_ = false;
     std::vector<Connection*> closing;
     {
-      MutexLock lock(registryMutex_);
+      platform::MutexLock lock(registryMutex_);
       for (auto& [fd, entry] : connections_) {
         if (phase == StopPhase::closingAll || entry.connection->idle()) {
           closing.push_back(entry.connection.get());
@@ -259,7 +259,7 @@ void Loop::reportIfEmpty() {
 }
 
 void Loop::shutdownAll() {
-  MutexLock lock(registryMutex_);
+  platform::MutexLock lock(registryMutex_);
   for (auto& [fd, entry] : connections_) ::shutdown(fd, SHUT_RDWR);
 }
 

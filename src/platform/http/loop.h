@@ -20,7 +20,7 @@
 #include "platform/http/response.h"
 #include "platform/http/status_date.h"
 #include "platform/http/stop_control.h"
-#include "platform/http/thread_annotations.h"
+#include "platform/sync/thread_annotations.h"
 
 namespace http {
 
@@ -58,7 +58,7 @@ class Loop {
   std::size_t connectionCount() const { return open_; }
   // Shuts every connection of the loop down, from any thread: the stop's time-out, when
   // the loop itself may be busy in a handler.
-  void shutdownAll() EXCLUDES(registryMutex_);
+  void shutdownAll() SUNNY_EXCLUDES(registryMutex_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -74,8 +74,8 @@ class Loop {
 
   void handle(Connection* connection, bool peerClosed);
   void apply(Connection* connection, Connection::Next next);
-  void close(Connection* connection, bool reset) EXCLUDES(registryMutex_);
-  void startLinger(Connection* connection) EXCLUDES(registryMutex_);
+  void close(Connection* connection, bool reset) SUNNY_EXCLUDES(registryMutex_);
+  void startLinger(Connection* connection) SUNNY_EXCLUDES(registryMutex_);
   void acceptReady();
   // True when the lowest free descriptor leaves less than the reserve.
   bool descriptorsLow();
@@ -83,7 +83,7 @@ class Loop {
   void startListening();
   void stopListening();
   // Carries out the stop's phase for this loop's connections.
-  void followStop(StopPhase phase) EXCLUDES(registryMutex_);
+  void followStop(StopPhase phase) SUNNY_EXCLUDES(registryMutex_);
   void reportIfEmpty();
   // Ends the lingers that are over and resumes accepting after a pause.
   void expire();
@@ -105,8 +105,8 @@ class Loop {
   bool stopSeen_ = false;
   bool reportedEmpty_ = false;
   std::size_t open_ = 0;
-  Mutex registryMutex_;
-  std::unordered_map<int, Entry> connections_ GUARDED_BY(registryMutex_);
+  platform::Mutex registryMutex_;
+  std::unordered_map<int, Entry> connections_ SUNNY_GUARDED_BY(registryMutex_);
   std::list<Linger> lingers_;  // in deadline order: every linger lasts the same
   // Connections closed during one turn, freed after it, since later events of the same
   // turn may still name them.

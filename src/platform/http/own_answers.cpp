@@ -48,9 +48,8 @@ std::string unavailableAnswer(std::string_view date, bool headOnly) {
 
 bool expectationsMet(const Request& req, bool& continueExpected) {
   continueExpected = false;
-  for (const auto& [name, value] : req.headers.fields()) {
-    if (!equalFold(name, "Expect")) continue;
-    if (!equalFold(value, "100-continue")) return false;
+  for (std::string_view expectation : req.headers.values("Expect")) {
+    if (!equalFold(expectation, "100-continue")) return false;
     continueExpected = true;
   }
   return true;

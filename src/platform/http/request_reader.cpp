@@ -77,6 +77,13 @@ bool hasBareLf(std::string_view data, std::size_t from) {
   return false;
 }
 
+// The field lines of a checked header section: what follows the request line, without the
+// empty line that ends the section.
+std::string_view fieldLines(std::string_view header) {
+  const std::size_t start = header.find("\r\n") + 2;
+  return header.substr(start, header.size() - 2 - start);
+}
+
 bool hasLineFolding(std::string_view header) {
   for (std::size_t i = header.find("\r\n"); i != std::string_view::npos;
        i = header.find("\r\n", i + 2)) {
@@ -121,21 +128,8 @@ bool parseTarget(Request& req) {
   return false;
 }
 
-bool headerHasToken(const Headers& headers, std::string_view name, std::string_view token) {
-  for (const auto& [fieldName, value] : headers.fields()) {
-    if (!equalFold(fieldName, name)) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      if (equalFold(platform::text::trim(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
-// Beast's parser with callbacks that fill a Request directly; bodies are counted and dropped.
+// Beast's parser with callbacks that fill a Request's request line directly and note the
+// framing fields; bodies are counted and dropped.
 class RequestReader::Parser {
  public:
   class Beast final : public beast_http::basic_parser<true> {
@@ -145,6 +139,10 @@ class RequestReader::Parser {
       header_limit(static_cast<std::uint32_t>(kHeaderLimit + 64));
       body_limit(std::numeric_limits<std::uint64_t>::max());
     }
+    // Whether a Content-Length or a Transfer-Encoding field was parsed before a failure,
+    // which tells the failure's reason.
+    bool lengthSeen() const { return lengthSeen_; }
+    bool codingSeen() const { return codingSeen_; }
 
    private:
     void on_request_impl(beast_http::verb, beast_string method, beast_string target, int version,
@@ -155,9 +153,9 @@ class RequestReader::Parser {
       req_.versionMinor = version % 10;
     }
     void on_response_impl(int, beast_string, int, error_code&) override {}
-    void on_field_impl(beast_http::field, beast_string name, beast_string value,
-                       error_code&) override {
-      req_.headers.add(view(name), view(value));
+    void on_field_impl(beast_http::field field, beast_string, beast_string, error_code&) override {
+      lengthSeen_ = lengthSeen_ || field == beast_http::field::content_length;
+      codingSeen_ = codingSeen_ || field == beast_http::field::transfer_encoding;
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -169,6 +167,8 @@ class RequestReader::Parser {
     void on_finish_impl(error_code&) override {}
 
     Request& req_;
+    bool lengthSeen_ = false;
+    bool codingSeen_ = false;
   };
 
   // Starts a new message.
@@ -256,6 +256,7 @@ ReadResult RequestReader::readHeader(Request& req) {
     if (p.beast->is_header_done()) {
       inHeader_ = false;
       largeHeaderSeen_ = largeHeaderSeen_ || taken_ > kReadSize;
+      req.headers.assign(fieldLines(data.substr(0, taken_)));
       ReadResult result = checkHeader(req, taken_);
       consume(taken_);
       if (result.outcome == ReadOutcome::ok) p.beast->eager(true);
@@ -268,7 +269,7 @@ ReadResult RequestReader::readHeader(Request& req) {
     }
     if (p.error != beast_http::error::need_more) {
       inHeader_ = false;
-      return failure(req);
+      return failure();
     }
     scanned_ = fedEnd;
   }
@@ -279,10 +280,10 @@ ReadResult RequestReader::readHeader(Request& req) {
   return {ReadOutcome::needMore, {}};
 }
 
-ReadResult RequestReader::failure(const Request& req) const {
+ReadResult RequestReader::failure() const {
   const error_code& e = parser_->error;
-  bool hasLength = req.headers.has("Content-Length");
-  bool hasCoding = req.headers.has("Transfer-Encoding");
+  bool hasLength = parser_->beast->lengthSeen();
+  bool hasCoding = parser_->beast->codingSeen();
   if (e == beast_http::error::bad_transfer_encoding) {
     if (hasLength) return {ReadOutcome::malformed, "both Content-Length and Transfer-Encoding"};
     return {ReadOutcome::unsupportedTransferCoding, {}};
@@ -307,16 +308,15 @@ ReadResult RequestReader::checkHeader(Request& req, std::size_t headerBytes) con
   }
   int hosts = 0;
   bool validHosts = true;
+  for (std::string_view host : req.headers.values("Host")) {
+    ++hosts;
+    validHosts = validHosts && validHostValue(host);
+  }
   int codings = 0;
   bool chunkedOnly = true;
-  for (const auto& [name, value] : req.headers.fields()) {
-    if (equalFold(name, "Host")) {
-      ++hosts;
-      validHosts = validHosts && validHostValue(value);
-    } else if (equalFold(name, "Transfer-Encoding")) {
-      ++codings;
-      chunkedOnly = chunkedOnly && equalFold(value, "chunked");
-    }
+  for (std::string_view coding : req.headers.values("Transfer-Encoding")) {
+    ++codings;
+    chunkedOnly = chunkedOnly && equalFold(coding, "chunked");
   }
   if (hosts > 1) return {ReadOutcome::malformed, "too many Host headers"};
   if (hosts == 0 && req.versionMinor >= 1) {

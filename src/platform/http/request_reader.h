@@ -41,9 +41,6 @@ struct ReadResult {
 // bad percent-escape.
 bool parseTarget(Request& req);
 
-// Returns true iff some field `name` lists `token` (comma-separated, ASCII case-insensitive).
-bool headerHasToken(const Headers& headers, std::string_view name, std::string_view token);
-
 // Where the body of the current request stands.
 enum class BodyProgress { done, needMore, failed };
 
@@ -56,7 +53,8 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Room for the next receive; empty when the buffer is at its limit.
+  // Room for the next receive; empty when the buffer is at its limit. The bytes of requests
+  // already read may move or be overwritten from now on.
   std::span<char> space();
   // The first n bytes of space() hold received bytes.
   void received(std::size_t n);
@@ -66,6 +64,8 @@ class RequestReader {
   // Parses the next request's request line and header section into req (every field but
   // remoteAddr is replaced) and checks it: framing, Host, version, target, line folding.
   // needMore: the bytes so far end inside the header; call again once more have arrived.
+  // req.headers views the header section in this reader's buffer, so it is read only until
+  // the next call of space().
   ReadResult readHeader(Request& req);
 
   // Returns true iff body bytes of the current request are still to come.
@@ -81,7 +81,7 @@ class RequestReader {
  private:
   class Parser;
   ReadResult checkHeader(Request& req, std::size_t headerBytes) const;
-  ReadResult failure(const Request& req) const;
+  ReadResult failure() const;
   // Moves the unconsumed bytes to the start of a new buffer of `capacity` bytes.
   void resize(std::size_t capacity);
   std::string_view buffered() const;

@@ -1,5 +1,5 @@
-// Request-target forms and their decoding, Connection-style token lists, and reading
-// requests one after another from a connection.
+// Request-target forms and their decoding, and reading requests one after another from a
+// connection.
 #include "platform/http/request_reader.h"
 
 #include <gtest/gtest.h>
@@ -60,18 +60,6 @@ TEST(HttpTarget, FormsAreRecognisedAndPathsDecoded) {
   }
 }
 
-TEST(HttpTarget, TokenListsMatchWholeTokensWithoutCase) {
-  Headers headers;
-  headers.add("Connection", "Upgrade ,  KEEP-ALIVE");
-  headers.add("connection", "te");
-  headers.add("X", "close");
-  EXPECT_TRUE(headerHasToken(headers, "Connection", "keep-alive"));
-  EXPECT_TRUE(headerHasToken(headers, "Connection", "upgrade"));
-  EXPECT_TRUE(headerHasToken(headers, "Connection", "TE"));
-  EXPECT_FALSE(headerHasToken(headers, "Connection", "close"));
-  EXPECT_FALSE(headerHasToken(headers, "Connection", "keep"));
-}
-
 // Hands `bytes` to the reader as receives of at most `step` bytes would.
 class Feeder {
  public:
@@ -129,6 +117,28 @@ TEST(HttpReader, RequestsParseWhateverPiecesTheirBytesArriveIn) {
     EXPECT_EQ(reader.shrink(), c.largeSize > 16384);
     EXPECT_FALSE(reader.shrink());
   }
+}
+
+TEST(HttpReader, EveryFieldOfAHeaderAtTheLimitIsFoundWhereItArrived) {
+  constexpr std::string_view kStart = "GET / HTTP/1.1\r\nHost: a\r\n";
+  constexpr std::string_view kLast = "X-Last: end\r\n\r\n";
+  const std::size_t fields = (kHeaderLimit - kStart.size() - kLast.size()) / 4;
+  std::string request(kStart);
+  for (std::size_t i = 0; i < fields; ++i) request += "a:\r\n";
+  request += kLast;
+  RequestReader reader;
+  Feeder feeder(reader, request, 65536);
+  Request req;
+  ReadResult read;
+  while ((read = reader.readHeader(req)).outcome == ReadOutcome::needMore) {
+    ASSERT_TRUE(feeder.feed());
+  }
+  ASSERT_EQ(read.outcome, ReadOutcome::ok);
+  std::size_t found = 0;
+  for (std::string_view value : req.headers.values("A")) found += value.empty();
+  EXPECT_EQ(found, fields);
+  EXPECT_EQ(req.headers.get("Host"), "a");
+  EXPECT_EQ(req.headers.get("X-Last"), "end");
 }
 
 }  // namespace

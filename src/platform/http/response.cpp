@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "platform/http/own_answers.h"
-#include "platform/http/request_reader.h"
 #include "platform/sniff/sniff.h"
 #include "platform/text/ascii.h"
 
@@ -61,10 +60,9 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 bool persists(const PersistenceFacts& facts) {
   const Request& req = facts.request;
   if (!facts.mayPersist || facts.forceClose || !facts.keepAlivesOn) return false;
-  if (req.versionMinor >= 1) return !headerHasToken(req.headers, "Connection", "close");
-  return facts.hasLength && headerHasToken(req.headers, "Connection", "keep-alive") &&
-         !headerHasToken(req.headers, "Connection", "close") &&
-         !req.headers.has("Transfer-Encoding");
+  if (req.versionMinor >= 1) return !req.headers.hasToken("Connection", "close");
+  return facts.hasLength && req.headers.hasToken("Connection", "keep-alive") &&
+         !req.headers.hasToken("Connection", "close") && !req.headers.has("Transfer-Encoding");
 }
 
 Response::Response(const std::atomic<bool>& keepAlives, DateCache& date, const int& heldBelow)

@@ -34,8 +34,8 @@ namespace http {
 struct ServerState {
   LoopShared shared;
   std::vector<std::unique_ptr<Loop>> loops;
-  Mutex listenerMutex;
-  int listener GUARDED_BY(listenerMutex) = -1;
+  platform::Mutex listenerMutex;
+  int listener SUNNY_GUARDED_BY(listenerMutex) = -1;
 };
 
 namespace {
@@ -50,12 +50,12 @@ int loopCount() {
 
 void beginStop(ServerState& state, bool keepAlivesOff) {
   if (!state.shared.stop.begin(keepAlivesOff)) return;
-  MutexLock lock(state.listenerMutex);
+  platform::MutexLock lock(state.listenerMutex);
   if (state.listener >= 0) ::shutdown(state.listener, SHUT_RDWR);
 }
 
 void closeListener(ServerState& state) {
-  MutexLock lock(state.listenerMutex);
+  platform::MutexLock lock(state.listenerMutex);
   if (state.listener >= 0) ::close(state.listener);
   state.listener = -1;
 }
@@ -105,7 +105,7 @@ Server::~Server() {
 
 platform::MaybeError Server::listen(std::string_view addr) {
   auto listener = openListener(addr);
-  if (!listener) return listener.error();
+  if (!listener.ok()) return listener.error();
   // From the moment the listener is open, the stop signals start the orderly stop.
   if (options_.watchSignals) {
     sigset_t set = stopSignals();
@@ -123,7 +123,7 @@ platform::MaybeError Server::listen(std::string_view addr) {
     state_->loops.push_back(std::move(loop));
   }
   {
-    MutexLock lock(state_->listenerMutex);
+    platform::MutexLock lock(state_->listenerMutex);
     state_->listener = *listener;
   }
   return std::nullopt;
@@ -157,7 +157,7 @@ void Server::serve(const Handler& handler) {
 void Server::stop() { beginStop(*state_, true); }
 
 int Server::port() const {
-  MutexLock lock(state_->listenerMutex);
+  platform::MutexLock lock(state_->listenerMutex);
   if (state_->listener < 0) return 0;
   sockaddr_storage address{};
   socklen_t length = sizeof address;

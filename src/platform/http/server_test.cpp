@@ -348,7 +348,7 @@ TEST(HttpFileBodies, FileBodiesGoOutAsOneWriteOfTheirBytesWould) {
     std::size_t buffered = c.buffered;
     RunningServer server([file, buffered](ResponseWriter& w, const Request&) {
       if (buffered > 0) w.write(std::string(buffered, 'b'));
-      EXPECT_FALSE(w.writeFile(file->fd(), ::lseek(file->fd(), 0, SEEK_END)));
+      EXPECT_TRUE(w.writeFile(file->fd(), ::lseek(file->fd(), 0, SEEK_END)).ok());
     });
     std::string raw = sendAndReadAll(server.port(), std::string("GET / HTTP/") + c.version +
                                                         "\r\nHost: a\r\nConnection: close\r\n\r\n");
@@ -374,7 +374,7 @@ TEST(HttpFileBodies, BytesWrittenAfterAFileFollowItAsTheirOwnChunk) {
     std::string fileBytes(size, 'f');
     auto file = std::make_shared<MemoryFile>(fileBytes);
     RunningServer server([file, size](ResponseWriter& w, const Request&) {
-      EXPECT_FALSE(w.writeFile(file->fd(), size));
+      EXPECT_TRUE(w.writeFile(file->fd(), size).ok());
       w.write("after");
     });
     std::string raw = sendAndReadAll(server.port(),
@@ -394,7 +394,7 @@ TEST(HttpFileBodies, HeadAndSniffingReadOnlyTheFilesFirstBytes) {
   for (std::size_t size : {std::size_t{100}, std::size_t{5000}}) {
     auto file = std::make_shared<MemoryFile>(png + std::string(size - png.size(), '\0'));
     RunningServer server([file, size](ResponseWriter& w, const Request&) {
-      EXPECT_FALSE(w.writeFile(file->fd(), size));
+      EXPECT_TRUE(w.writeFile(file->fd(), size).ok());
     });
     Client client(server.port());
     client.send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -428,7 +428,7 @@ TEST(HttpFileBodies, FileShorterThanPromisedEndsTheConnectionWithAReset) {
   };
   auto file = std::make_shared<MemoryFile>(std::string(3000, 'f'));
   RunningServer server([file](ResponseWriter& w, const Request&) {
-    EXPECT_FALSE(w.writeFile(file->fd(), 3000 + 4096));  // the file shrank since it was opened
+    EXPECT_TRUE(w.writeFile(file->fd(), 3000 + 4096).ok());  // the file shrank since it was opened
   });
   for (const auto& [version, body] : cases) {
     Client client(server.port());
@@ -462,7 +462,7 @@ TEST(HttpFileBodies, TheWholeFileIsSentWhateverItsSizeWasAtOpening) {
     auto file = std::make_shared<MemoryFile>(content);
     std::size_t hint = c.sizeAtOpening;
     RunningServer server([file, hint](ResponseWriter& w, const Request&) {
-      EXPECT_FALSE(w.writeFile(file->fd(), hint));
+      EXPECT_TRUE(w.writeFile(file->fd(), hint).ok());
     });
     Client client(server.port());
     client.send(std::string("GET / HTTP/") + c.version + "\r\nHost: a\r\n\r\n");
@@ -481,7 +481,7 @@ TEST(HttpFileBodies, AFileWhoseStatusTellsNoSizeIsReadToItsEnd) {
   ASSERT_FALSE(expected.empty());
   RunningServer server([](ResponseWriter& w, const Request&) {
     int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    EXPECT_FALSE(w.writeFile(fd, 0));  // its status says 0 bytes
+    EXPECT_TRUE(w.writeFile(fd, 0).ok());  // its status says 0 bytes
     ::close(fd);
   });
   Client client(server.port());
@@ -494,7 +494,7 @@ TEST(HttpFileBodies, AFileWhoseStatusTellsNoSizeIsReadToItsEnd) {
 TEST(HttpFileBodies, UnreadableFileWritesNothingAndLeavesTheStatusOpen) {
   RunningServer server([](ResponseWriter& w, const Request&) {
     int writeOnly = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    EXPECT_TRUE(w.writeFile(writeOnly, 5000));
+    EXPECT_FALSE(w.writeFile(writeOnly, 5000).ok());
     ::close(writeOnly);
     w.setStatus(404);
   });
@@ -727,7 +727,7 @@ TEST(HttpStop, WithNoConnectionTheStopIsImmediate) {
 
 TEST(HttpStop, StopBeforeServingMakesServeReturnAtOnce) {
   Server server(ServerOptions{std::chrono::milliseconds(10000), false});
-  ASSERT_FALSE(server.listen("127.0.0.1:0"));
+  ASSERT_TRUE(server.listen("127.0.0.1:0").ok());
   server.stop();
   auto start = std::chrono::steady_clock::now();
   server.serve(bodyHandler("ok"));
@@ -803,7 +803,7 @@ TEST(HttpStop, ASecondStopChangesNothing) {
 // Runs in a child process of its own: signals are process-wide.
 void serveUntilTwoSignals() {
   Server server(ServerOptions{std::chrono::milliseconds(3000), true});
-  if (server.listen("127.0.0.1:0")) std::_Exit(3);
+  if (!server.listen("127.0.0.1:0").ok()) std::_Exit(3);
   std::thread signaller([] {
     ::kill(::getpid(), SIGTERM);
     ::kill(::getpid(), SIGINT);
@@ -822,8 +822,6 @@ TEST(HttpStopDeathTest, FirstSignalStopsAndLaterOnesAreIgnored) {
 }
 
 // --- Faults -------------------------------------------------------------------------------
-
-// Sends what is written to standard error to a file while it lives.
 
 TEST(HttpFaults, ThrowingHandlerClosesOnlyItsConnection) {
   testsupport::CapturedFd capture(STDERR_FILENO);
@@ -855,12 +853,12 @@ TEST(HttpFaults, ThrowingHandlerClosesOnlyItsConnection) {
 }
 
 TEST(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
-  const std::size_t size = std::size_t{8} << 20;
+  constexpr std::size_t size = std::size_t{8} << 20;
   auto file = std::make_shared<MemoryFile>(std::string(size, 'x'));
   const std::vector<std::pair<const char*, Handler>> bodies = {
       {"written", bodyHandler(std::string(size, 'x'))},
       {"from a file",
-       [file, size](ResponseWriter& w, const Request&) { (void)w.writeFile(file->fd(), size); }}};
+       [file](ResponseWriter& w, const Request&) { (void)w.writeFile(file->fd(), size); }}};
   for (const auto& [name, handler] : bodies) {
     SCOPED_TRACE(name);
     RunningServer server(handler);
@@ -903,7 +901,7 @@ TEST(HttpLoops, ConnectionsAreServedOnAFixedSetOfLoopThreads) {
 // Runs in a child process of its own: it lowers the descriptor limit for good.
 void serveThroughDescriptorExhaustion() {
   Server server;
-  if (server.listen("127.0.0.1:0")) std::_Exit(3);
+  if (!server.listen("127.0.0.1:0").ok()) std::_Exit(3);
   // Standard error goes through a pipe until the second back-off line is out, so that the
   // test can wait for it; what comes through is passed on.
   int logPipe[2];

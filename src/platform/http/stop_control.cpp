@@ -33,17 +33,17 @@ void StopControl::closeAll() {
 }
 
 void StopControl::expectLoops(int loops) {
-  MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   busyLoops_ = loops;
 }
 
 void StopControl::loopEmptied() {
-  MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (--busyLoops_ == 0) emptied_.notify_all();
 }
 
 bool StopControl::waitUntilEmpty(std::chrono::steady_clock::time_point deadline) {
-  MutexLock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   while (busyLoops_ > 0) {
     if (emptied_.wait_until(mutex_, deadline) == std::cv_status::timeout) return busyLoops_ == 0;
   }

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 
-#include "platform/http/thread_annotations.h"
+#include "platform/sync/thread_annotations.h"
 
 namespace http {
 
@@ -35,10 +35,10 @@ class StopControl {
   void closeAll();
 
   // `loops` loops will report once each when they have no connection left in the stop.
-  void expectLoops(int loops) EXCLUDES(mutex_);
-  void loopEmptied() EXCLUDES(mutex_);
+  void expectLoops(int loops) SUNNY_EXCLUDES(mutex_);
+  void loopEmptied() SUNNY_EXCLUDES(mutex_);
   // Waits until every loop has reported or the deadline passes. Returns true iff all have.
-  bool waitUntilEmpty(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
+  bool waitUntilEmpty(std::chrono::steady_clock::time_point deadline) SUNNY_EXCLUDES(mutex_);
 
  private:
   void wake();
@@ -47,9 +47,9 @@ class StopControl {
   std::atomic<StopPhase> phase_{StopPhase::serving};
   std::atomic<bool> begun_{false};
   std::atomic<bool> keepAlives_{true};
-  Mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable_any emptied_;
-  int busyLoops_ GUARDED_BY(mutex_) = 0;
+  int busyLoops_ SUNNY_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace http

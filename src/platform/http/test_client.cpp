@@ -8,7 +8,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <stdexcept>
 
@@ -78,43 +77,8 @@ bool Client::closedByServer(std::chrono::milliseconds limit) {
 }
 
 std::optional<Client::Response> Client::readResponse(bool head) {
-  std::size_t end;
-  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) return std::nullopt;
-  }
-  Response response;
-  response.head = take(end + 4);
-  response.status = std::stoi(response.head.substr(9, 3));
-  std::size_t line = response.head.find("\r\n") + 2;
-  while (line < response.head.size() - 2) {
-    std::size_t next = response.head.find("\r\n", line);
-    std::string field = response.head.substr(line, next - line);
-    std::size_t colon = field.find(':');
-    std::string name = field.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    response.headers[name] = field.substr(colon + 2);
-    line = next + 2;
-  }
-  if (head || response.status == 204 || response.status == 304) return response;
-  if (auto length = response.headers.find("content-length"); length != response.headers.end()) {
-    std::size_t n = std::stoul(length->second);
-    response.body = readBytes(n);
-    if (response.body.size() != n) return std::nullopt;
-  } else if (response.headers["transfer-encoding"] == "chunked") {
-    response.chunked = true;
-    for (;;) {
-      while ((end = pending_.find("\r\n")) == std::string::npos) {
-        if (!fill()) return std::nullopt;
-      }
-      std::size_t size = std::stoul(take(end + 2), nullptr, 16);
-      std::string chunk = readBytes(size + 2);
-      if (chunk.size() != size + 2) return std::nullopt;
-      if (size == 0) break;
-      response.body += chunk.substr(0, size);
-    }
-  } else {
-    response.body = readAll();
-  }
+  Response response = testsupport::readResponse(fd_, pending_, head, std::chrono::seconds(10));
+  if (!response.complete) return std::nullopt;
   return response;
 }
 
@@ -129,7 +93,8 @@ std::string maskDate(std::string text) {
 
 RunningServer::RunningServer(Handler handler, std::chrono::milliseconds stopTimeout)
     : server_(ServerOptions{stopTimeout, false}) {
-  if (auto error = server_.listen("127.0.0.1:0")) throw std::runtime_error(error->message());
+  if (auto error = server_.listen("127.0.0.1:0"); !error.ok())
+    throw std::runtime_error(error->message());
   port_ = server_.port();
   serving_ = std::thread([this, handler = std::move(handler)] { server_.serve(handler); });
 }

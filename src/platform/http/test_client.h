@@ -2,12 +2,12 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/http/server.h"
+#include "raw_http.h"
 
 namespace http::testing {
 
@@ -32,15 +32,10 @@ class Client {
   // waiting up to `limit` for it.
   bool closedByServer(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-  struct Response {
-    std::string head;  // the status line and header section as received
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    bool chunked = false;
-  };
-  // Reads one response; the body by Content-Length, chunked framing or end of stream. For a
-  // response to HEAD, pass head = true. Returns nothing if the connection ends first.
+  using Response = testsupport::Response;
+  // Reads one response; the body by Content-Length, chunked framing or end of stream, within
+  // 10 s. For a response to HEAD, pass head = true. Returns nothing if the connection ends
+  // first.
   std::optional<Response> readResponse(bool head = false);
 
  private:

@@ -42,8 +42,8 @@ class WriteStderrToFile : public ::testing::Test {
 };
 
 TEST_F(WriteStderrToFile, WritesTheWholeLine) {
-  EXPECT_FALSE(platform::output::writeStderr("one line\n"));
-  EXPECT_FALSE(platform::output::writeStderr(""));
+  EXPECT_TRUE(platform::output::writeStderr("one line\n").ok());
+  EXPECT_TRUE(platform::output::writeStderr("").ok());
   EXPECT_EQ(written(), "one line\n");
 }
 
@@ -84,7 +84,7 @@ TEST(WriteStderr, LargeLineThroughAPipeArrivesWhole) {
   close(saved);
   reader.join();
   close(fds[0]);
-  EXPECT_FALSE(error);
+  EXPECT_TRUE(error.ok());
   EXPECT_EQ(received, line);
 }
 
@@ -122,7 +122,7 @@ TEST(WriteStderr, InterruptedWritesAreContinuedToTheEnd) {
   for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
   close(fds[0]);
   sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_FALSE(error);
+  EXPECT_TRUE(error.ok());
   EXPECT_EQ(received.size(), line.size());
   EXPECT_EQ(received, line);
 }
@@ -133,7 +133,7 @@ TEST(WriteStderr, ClosedStandardErrorGivesTheSystemsErrorText) {
   auto error = platform::output::writeStderr("lost\n");
   dup2(saved, STDERR_FILENO);
   close(saved);
-  ASSERT_TRUE(error);
+  ASSERT_FALSE(error.ok());
   EXPECT_EQ(error->message(), "Bad file descriptor");
 }
 

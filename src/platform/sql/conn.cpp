@@ -56,7 +56,7 @@ Result<Statement> prepareNext(sqlite3* handle, std::string_view& rest, const Arg
     return statement;
   }
   rest.remove_prefix(static_cast<std::size_t>(tail - rest.data()));
-  if (auto failed = bindFrom(raw, args, nextArg)) return *failed;
+  if (auto failed = bindFrom(raw, args, nextArg); !failed.ok()) return *failed;
   return statement;
 }
 
@@ -110,10 +110,10 @@ Result<ExecResult> Conn::exec(std::string_view sql, const Args& args) {
   std::size_t nextArg = 0;
   while (!sql.empty()) {
     auto statement = prepareNext(handle_, sql, args, nextArg);
-    if (!statement) return statement.error();
+    if (!statement.ok()) return statement.error();
     for (;;) {
       auto row = statement->step();
-      if (!row) return row.error();
+      if (!row.ok()) return row.error();
       if (!*row) break;
     }
   }
@@ -125,23 +125,23 @@ Result<ExecResult> Conn::exec(std::string_view sql, const Args& args) {
 Result<Statement> Conn::prepare(std::string_view sql, const Args& args) {
   std::size_t nextArg = 0;
   auto statement = prepareNext(handle_, sql, args, nextArg);
-  if (!statement) return statement.error();
+  if (!statement.ok()) return statement.error();
   if (nextArg < args.size()) return Error(sqlite3_errstr(SQLITE_RANGE));
   return statement;
 }
 
 Result<Row> Conn::queryRow(std::string_view sql, const Args& args) {
   auto statement = prepare(sql, args);
-  if (!statement) return statement.error();
+  if (!statement.ok()) return statement.error();
   auto row = statement->step();
-  if (!row) return row.error();
+  if (!row.ok()) return row.error();
   if (!*row) return Error("no rows in result set");
   return statement->row();
 }
 
 Result<Value> Conn::queryValue(std::string_view sql, const Args& args) {
   auto row = queryRow(sql, args);
-  if (!row) return row.error();
+  if (!row.ok()) return row.error();
   if (row->empty()) row->emplace_back();
   return std::move(row->front());
 }

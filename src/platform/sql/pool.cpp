@@ -39,7 +39,7 @@ Result<ExecResult> Tx::exec(std::string_view sql, const Args& args) {
 Result<Rows> Tx::query(std::string_view sql, const Args& args) {
   if (!lease_) return *finishedError();
   auto statement = lease_->prepare(sql, args);
-  if (!statement) return statement.error();
+  if (!statement.ok()) return statement.error();
   return Rows(Lease(), std::move(*statement));
 }
 
@@ -56,7 +56,7 @@ Result<Value> Tx::queryValue(std::string_view sql, const Args& args) {
 MaybeError Tx::commit() {
   if (!lease_) return finishedError();
   auto committed = lease_->exec("COMMIT");
-  if (!committed && (lease_->lastFailureWasBusy() || lease_->inTransaction())) {
+  if (!committed.ok() && (lease_->lastFailureWasBusy() || lease_->inTransaction())) {
     (void)lease_->exec("ROLLBACK");  // the COMMIT's error is the one reported
   }
   lease_.giveBack();
@@ -70,10 +70,12 @@ MaybeError Tx::rollback() {
   return rolledBack.maybeError();
 }
 
-Result<ExecResult> Stmt::exec(const Args& args) const { return pool_->exec(sql_, args); }
-Result<Rows> Stmt::query(const Args& args) const { return pool_->query(sql_, args); }
-Result<Row> Stmt::queryRow(const Args& args) const { return pool_->queryRow(sql_, args); }
-Result<Value> Stmt::queryValue(const Args& args) const { return pool_->queryValue(sql_, args); }
+Result<ExecResult> CheckedSql::exec(const Args& args) const { return pool_->exec(sql_, args); }
+Result<Rows> CheckedSql::query(const Args& args) const { return pool_->query(sql_, args); }
+Result<Row> CheckedSql::queryRow(const Args& args) const { return pool_->queryRow(sql_, args); }
+Result<Value> CheckedSql::queryValue(const Args& args) const {
+  return pool_->queryValue(sql_, args);
+}
 
 Pool::Pool(Opener opener) : opener_(std::move(opener)) {}
 
@@ -81,48 +83,48 @@ Pool::~Pool() { (void)close(); }  // nobody is left to tell
 
 Result<ExecResult> Pool::exec(std::string_view sql, const Args& args) {
   auto lease = acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   return (*lease)->exec(sql, args);
 }
 
 Result<Rows> Pool::query(std::string_view sql, const Args& args) {
   auto lease = acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   auto statement = (*lease)->prepare(sql, args);
-  if (!statement) return statement.error();
+  if (!statement.ok()) return statement.error();
   return Rows(std::move(*lease), std::move(*statement));
 }
 
 Result<Row> Pool::queryRow(std::string_view sql, const Args& args) {
   auto lease = acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   return (*lease)->queryRow(sql, args);
 }
 
 Result<Value> Pool::queryValue(std::string_view sql, const Args& args) {
   auto lease = acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   return (*lease)->queryValue(sql, args);
 }
 
-Result<Stmt> Pool::prepare(std::string_view sql) {
+Result<CheckedSql> Pool::prepare(std::string_view sql) {
   auto lease = acquire();
-  if (!lease) return lease.error();
-  if (auto statement = (*lease)->prepare(sql); !statement) return statement.error();
-  return Stmt(*this, std::string(sql));
+  if (!lease.ok()) return lease.error();
+  if (auto statement = (*lease)->prepare(sql); !statement.ok()) return statement.error();
+  return CheckedSql(*this, std::string(sql));
 }
 
 Result<Tx> Pool::begin() {
   auto lease = acquire();
-  if (!lease) return lease.error();
-  if (auto begun = (*lease)->exec((*lease)->beginStatement()); !begun) return begun.error();
+  if (!lease.ok()) return lease.error();
+  if (auto begun = (*lease)->exec((*lease)->beginStatement()); !begun.ok()) return begun.error();
   return Tx(std::move(*lease));
 }
 
 MaybeError Pool::ping() { return acquire().maybeError(); }
 
 Stats Pool::stats() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return Stats{
       maxOpen_,          open_, inUse_, static_cast<int>(idle_.size()), waitCount_, maxIdleClosed_,
       maxLifetimeClosed_};
@@ -131,7 +133,7 @@ Stats Pool::stats() const {
 MaybeError Pool::close() {
   std::vector<std::unique_ptr<Conn>> closing;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     closed_ = true;
     closing.swap(idle_);
     open_ -= static_cast<int>(closing.size());
@@ -142,14 +144,14 @@ MaybeError Pool::close() {
 
 void Pool::setMaxIdleConns(int n) {
   std::vector<std::unique_ptr<Conn>> closing;
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   maxIdle_ = n < 0 ? 0 : n;
   closing = trimIdle();
 }
 
 void Pool::setMaxOpenConns(int n) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     maxOpen_ = n < 0 ? 0 : n;
   }
   changed_.notify_all();
@@ -157,43 +159,45 @@ void Pool::setMaxOpenConns(int n) {
 
 void Pool::setConnMaxLifetime(std::chrono::nanoseconds d) {
   std::vector<std::unique_ptr<Conn>> closing;
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   maxLifetime_ = d.count() < 0 ? std::chrono::nanoseconds{0} : d;
   closing = trimIdle();
 }
 
 Result<Lease> Pool::acquire() {
   std::vector<std::unique_ptr<Conn>> retired;  // destroyed after the lock is released
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (closed_) return Error("database is closed");
-    while (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      if (expired(*conn)) {
-        --open_;
-        ++maxLifetimeClosed_;
-        retired.push_back(std::move(conn));
-        continue;
+  {
+    platform::MutexLock lock(mu_);
+    for (;;) {
+      if (closed_) return Error("database is closed");
+      while (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        if (expired(*conn)) {
+          --open_;
+          ++maxLifetimeClosed_;
+          retired.push_back(std::move(conn));
+          continue;
+        }
+        ++inUse_;
+        return Lease(this, std::move(conn));
       }
-      ++inUse_;
-      return Lease(this, std::move(conn));
+      if (maxOpen_ == 0 || open_ < maxOpen_) break;
+      ++waitCount_;
+      ++waiting_;
+      changed_.wait(mu_);
+      --waiting_;
     }
-    if (maxOpen_ == 0 || open_ < maxOpen_) break;
-    ++waitCount_;
-    ++waiting_;
-    changed_.wait(lock);
-    --waiting_;
+    ++open_;
+    ++inUse_;
   }
-  ++open_;
-  ++inUse_;
-  lock.unlock();
   auto opened = opener_();
-  if (!opened) {
-    lock.lock();
-    --open_;
-    --inUse_;
-    lock.unlock();
+  if (!opened.ok()) {
+    {
+      platform::MutexLock lock(mu_);
+      --open_;
+      --inUse_;
+    }
     changed_.notify_one();
     return opened.error();
   }
@@ -203,7 +207,7 @@ Result<Lease> Pool::acquire() {
 void Pool::giveBack(std::unique_ptr<Conn> conn) {
   std::unique_ptr<Conn> closing;  // destroyed after the lock is released
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     --inUse_;
     const bool overIdleLimit = waiting_ == 0 && static_cast<int>(idle_.size()) >= maxIdle_;
     if (closed_ || conn->inTransaction() || expired(*conn) || overIdleLimit) {

@@ -5,7 +5,7 @@
 // through the Opener its owner supplied, so the owner decides how a connection is named,
 // opened and set up. Each connection serves one caller at a time. By default at most 2 idle
 // connections are kept, open connections are not limited and none is retired for age.
-// A Pool is safe to share between threads. Rows, Tx and Stmt must not outlive their Pool.
+// A Pool is safe to share between threads. Rows, Tx and CheckedSql must not outlive their Pool.
 // Every failure carries SQLite's message text unchanged.
 #pragma once
 
@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "platform/error/error.h"
 #include "platform/sql/conn.h"
 #include "platform/sql/value.h"
+#include "platform/sync/thread_annotations.h"
 
 namespace sql {
 
@@ -94,11 +94,11 @@ class Tx {
   Lease lease_;  // empty once the transaction is finished
 };
 
-// A statement text checked once by SQLite and run any number of times, each time on a
-// connection of the pool.
-class Stmt {
+// A statement text checked once by SQLite and run any number of times; each run prepares it
+// again, on whichever connection of the pool it takes, and keeps no prepared statement.
+class CheckedSql {
  public:
-  Stmt(Pool& pool, std::string sql) : pool_(&pool), sql_(std::move(sql)) {}
+  CheckedSql(Pool& pool, std::string sql) : pool_(&pool), sql_(std::move(sql)) {}
 
   platform::Result<ExecResult> exec(const Args& args = {}) const;
   platform::Result<Rows> query(const Args& args = {}) const;
@@ -136,8 +136,8 @@ class Pool {
   platform::Result<Row> queryRow(std::string_view sql, const Args& args = {});
   // Returns the first column of queryRow's row.
   platform::Result<Value> queryValue(std::string_view sql, const Args& args = {});
-  // Checks the first statement in sql with SQLite and returns it for running later.
-  platform::Result<Stmt> prepare(std::string_view sql);
+  // Checks the first statement in sql with SQLite and returns its text for running later.
+  platform::Result<CheckedSql> prepare(std::string_view sql);
   // Takes a connection and runs its begin statement on it.
   platform::Result<Tx> begin();
   // Takes a connection, opening one if none is idle, and gives it back.
@@ -164,25 +164,25 @@ class Pool {
  private:
   friend class Lease;
   void giveBack(std::unique_ptr<Conn> conn);
-  bool expired(const Conn& conn) const;  // needs mu_
-  // Closes idle connections beyond the idle limit or past their lifetime; needs mu_. Returns
-  // them, so that the caller destroys them after unlocking.
-  std::vector<std::unique_ptr<Conn>> trimIdle();
+  bool expired(const Conn& conn) const SUNNY_REQUIRES(mu_);
+  // Closes idle connections beyond the idle limit or past their lifetime. Returns them, so
+  // that the caller destroys them after unlocking.
+  std::vector<std::unique_ptr<Conn>> trimIdle() SUNNY_REQUIRES(mu_);
 
   const Opener opener_;
-  mutable std::mutex mu_;            // guards everything below
-  std::condition_variable changed_;  // a connection was given back or closed, or limits changed
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
-  int inUse_ = 0;
-  int waiting_ = 0;
-  int maxIdle_ = 2;
-  int maxOpen_ = 0;
-  std::chrono::nanoseconds maxLifetime_{0};
-  bool closed_ = false;
-  std::int64_t waitCount_ = 0;
-  std::int64_t maxIdleClosed_ = 0;
-  std::int64_t maxLifetimeClosed_ = 0;
+  mutable platform::Mutex mu_;
+  std::condition_variable_any changed_;  // a connection was given back or closed, or limits changed
+  std::vector<std::unique_ptr<Conn>> idle_ SUNNY_GUARDED_BY(mu_);
+  int open_ SUNNY_GUARDED_BY(mu_) = 0;
+  int inUse_ SUNNY_GUARDED_BY(mu_) = 0;
+  int waiting_ SUNNY_GUARDED_BY(mu_) = 0;
+  int maxIdle_ SUNNY_GUARDED_BY(mu_) = 2;
+  int maxOpen_ SUNNY_GUARDED_BY(mu_) = 0;
+  std::chrono::nanoseconds maxLifetime_ SUNNY_GUARDED_BY(mu_){0};
+  bool closed_ SUNNY_GUARDED_BY(mu_) = false;
+  std::int64_t waitCount_ SUNNY_GUARDED_BY(mu_) = 0;
+  std::int64_t maxIdleClosed_ SUNNY_GUARDED_BY(mu_) = 0;
+  std::int64_t maxLifetimeClosed_ SUNNY_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace sql

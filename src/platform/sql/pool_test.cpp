@@ -45,7 +45,7 @@ TEST(PoolTest, OpensOnlyWhenNeededAndReusesTheIdleConnection) {
   EXPECT_EQ(*open.calls, 0);
   EXPECT_EQ(pool.stats().openConnections, 0);
 
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.exec("select 1"));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.exec("select 1").ok());
   EXPECT_EQ(*open.calls, 1);
   Stats stats = pool.stats();
   EXPECT_EQ(stats.openConnections, 1);
@@ -60,7 +60,7 @@ TEST(PoolTest, OpensWithoutLimitAndKeepsTwoIdle) {
     std::vector<Rows> held;
     for (int i = 0; i < 5; ++i) {
       auto rows = pool.query("select 1");
-      ASSERT_TRUE(rows);
+      ASSERT_TRUE(rows.ok());
       held.push_back(std::move(*rows));
     }
     EXPECT_EQ(*open.calls, 5);
@@ -80,7 +80,7 @@ TEST(PoolTest, OpenLimitMakesCallersWaitForAConnection) {
   Pool pool(open.opener());
   pool.setMaxOpenConns(1);
   auto held = pool.query("select 1");
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(held.ok());
 
   std::optional<Result<Value>> waited;
   std::thread other([&] { waited = pool.queryValue("select 7"); });
@@ -88,7 +88,7 @@ TEST(PoolTest, OpenLimitMakesCallersWaitForAConnection) {
   *held = Rows(Lease(), Statement(nullptr));  // gives the connection back
   other.join();
 
-  ASSERT_TRUE(*waited);
+  ASSERT_TRUE(waited->ok());
   EXPECT_EQ(**waited, int64(7));
   EXPECT_EQ(*open.calls, 1);
 }
@@ -97,9 +97,9 @@ TEST(PoolTest, RetiresConnectionsPastTheirLifetime) {
   CountingOpener open;
   Pool pool(open.opener());
   pool.setConnMaxLifetime(std::chrono::milliseconds(1));
-  ASSERT_TRUE(pool.exec("select 1"));
+  ASSERT_TRUE(pool.exec("select 1").ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(pool.exec("select 1"));
+  ASSERT_TRUE(pool.exec("select 1").ok());
   EXPECT_EQ(*open.calls, 2);
   EXPECT_GE(pool.stats().maxLifetimeClosed, 1);
 }
@@ -113,12 +113,12 @@ TEST(PoolTest, AFailedOpenIsReturnedUnchangedAndLeavesNoConnection) {
     return real();
   });
   auto failed = pool.ping();
-  ASSERT_TRUE(failed);
+  ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed->message(), "unable to open database file");
   EXPECT_EQ(pool.stats().openConnections, 0);
   EXPECT_EQ(pool.stats().inUse, 0);
 
-  EXPECT_FALSE(pool.ping());
+  EXPECT_TRUE(pool.ping().ok());
   EXPECT_EQ(calls, 2);
 }
 
@@ -128,7 +128,7 @@ TEST(PoolTest, ValuesRoundTripThroughEveryStorageClass) {
   const Row values{std::monostate{}, int64(-9007199254740993), 2.5, std::string("a\0b", 3),
                    Blob{0, 1, 255}};
   auto row = pool.queryRow("select ?, ?, ?, ?, ?", values);
-  ASSERT_TRUE(row) << row.error().message();
+  ASSERT_TRUE(row.ok()) << row.error().message();
   EXPECT_EQ(*row, values);
 }
 
@@ -136,11 +136,11 @@ TEST(PoolTest, RowsCursorWalksEveryRowThenStops) {
   CountingOpener open;
   Pool pool(open.opener());
   auto rows = pool.query("select column1, column2 from (values (1, 'a'), (2, 'b'), (3, null))");
-  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows.ok());
   std::vector<Row> seen;
   for (;;) {
     auto more = rows->next();
-    ASSERT_TRUE(more);
+    ASSERT_TRUE(more.ok());
     if (!*more) break;
     seen.push_back(rows->row());
   }
@@ -165,7 +165,7 @@ TEST(PoolTest, FailuresCarrySqliteTextsUnchanged) {
   };
   for (const auto& c : cases) {
     auto row = pool.queryRow(c.sql, c.args);
-    ASSERT_FALSE(row) << c.sql;
+    ASSERT_FALSE(row.ok()) << c.sql;
     EXPECT_EQ(row.error().message(), c.message) << c.sql;
   }
   EXPECT_EQ(pool.exec("bogus").error().message(), "near \"bogus\": syntax error");
@@ -179,7 +179,7 @@ TEST(PoolTest, ExecRunsEveryStatementAndSpreadsArgumentsOverThem) {
   auto done =
       pool.exec("create table t(a, b); insert into t values (?, ?); insert into t values (?, 0);",
                 {int64(1), int64(2), int64(3)});
-  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_TRUE(done.ok()) << done.error().message();
   EXPECT_EQ(done->rowsAffected, 2);
   EXPECT_EQ(done->lastInsertId, 2);
   EXPECT_EQ(*pool.queryValue("select sum(a) + sum(b) from t"), int64(6));
@@ -191,7 +191,7 @@ TEST(PoolTest, PreparedStatementRunsManyTimes) {
   CountingOpener open;
   Pool pool(open.opener());
   auto square = pool.prepare("select ? * ?");
-  ASSERT_TRUE(square);
+  ASSERT_TRUE(square.ok());
   for (std::int64_t i = 1; i <= 3; ++i) {
     EXPECT_EQ(*square->queryValue({i, i}), int64(i * i));
   }
@@ -218,11 +218,11 @@ TEST_F(PoolFileTest, TransactionBeginsWithTheConnectionsStatementAndCommits) {
   open_.begin = "BEGIN IMMEDIATE";
   StatementTrace trace;
   auto tx = pool_.begin();
-  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx.ok());
   EXPECT_EQ(pool_.stats().inUse, 1);
-  ASSERT_TRUE(tx->exec("insert into t values (1)"));
+  ASSERT_TRUE(tx->exec("insert into t values (1)").ok());
   EXPECT_EQ(*tx->queryValue("select count(*) from t"), int64(1));
-  EXPECT_FALSE(tx->commit());
+  EXPECT_TRUE(tx->commit().ok());
   EXPECT_EQ(trace.statements(),
             (std::vector<std::string>{"BEGIN IMMEDIATE", "insert into t values (1)",
                                       "select count(*) from t", "COMMIT"}));
@@ -234,12 +234,12 @@ TEST_F(PoolFileTest, TransactionBeginsWithTheConnectionsStatementAndCommits) {
 TEST_F(PoolFileTest, RolledBackOrAbandonedTransactionsLeaveNothing) {
   {
     auto tx = pool_.begin();
-    ASSERT_TRUE(tx->exec("insert into t values (1)"));
-    EXPECT_FALSE(tx->rollback());
+    ASSERT_TRUE(tx->exec("insert into t values (1)").ok());
+    EXPECT_TRUE(tx->rollback().ok());
   }
   {
     auto tx = pool_.begin();
-    ASSERT_TRUE(tx->exec("insert into t values (2)"));
+    ASSERT_TRUE(tx->exec("insert into t values (2)").ok());
   }
   EXPECT_EQ(count(), 0);
   EXPECT_EQ(pool_.stats().openConnections, 1);
@@ -251,9 +251,9 @@ TEST_F(PoolFileTest, CommitMeetingALockRollsBackOnTheSameConnection) {
 
   StatementTrace trace;
   auto tx = pool_.begin();
-  ASSERT_TRUE(tx->exec("insert into t values (1)"));
+  ASSERT_TRUE(tx->exec("insert into t values (1)").ok());
   auto failed = tx->commit();
-  ASSERT_TRUE(failed);
+  ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed->message(), "database is locked");
   const auto statements = trace.statements();
   ASSERT_GE(statements.size(), 2u);
@@ -264,12 +264,12 @@ TEST_F(PoolFileTest, CommitMeetingALockRollsBackOnTheSameConnection) {
   EXPECT_EQ(count(), 0);
   EXPECT_EQ(*open_.calls, 1);  // the same connection came back, outside any transaction
   auto again = pool_.begin();
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(again->commit());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->commit().ok());
 }
 
 TEST_F(PoolFileTest, AConnectionLeftInsideATransactionIsNotReused) {
-  ASSERT_TRUE(pool_.exec("begin; insert into t values (1)"));
+  ASSERT_TRUE(pool_.exec("begin; insert into t values (1)").ok());
   EXPECT_EQ(pool_.stats().openConnections, 0);
   EXPECT_EQ(count(), 0);
 }
@@ -278,14 +278,14 @@ TEST(PoolTest, CloseEndsEveryLaterCall) {
   CountingOpener open;
   Pool pool(open.opener());
   auto held = pool.query("select 1");
-  ASSERT_TRUE(pool.exec("select 1"));
-  EXPECT_FALSE(pool.close());
+  ASSERT_TRUE(pool.exec("select 1").ok());
+  EXPECT_TRUE(pool.close().ok());
   EXPECT_EQ(pool.stats().openConnections, 1);  // the one still in use
   *held = Rows(Lease(), Statement(nullptr));
   EXPECT_EQ(pool.stats().openConnections, 0);
   EXPECT_EQ(pool.exec("select 1").error().message(), "database is closed");
   EXPECT_EQ(pool.begin().error().message(), "database is closed");
-  EXPECT_FALSE(pool.close());
+  EXPECT_TRUE(pool.close().ok());
 }
 
 TEST(PoolTest, ThreadsShareThePoolOneCallerPerConnection) {
@@ -298,7 +298,7 @@ TEST(PoolTest, ThreadsShareThePoolOneCallerPerConnection) {
     threads.emplace_back([&, t] {
       for (std::int64_t i = 0; i < 200; ++i) {
         auto v = pool.queryValue("select ? + 0", {t * 1000 + i});
-        if (!v || *v != int64(t * 1000 + i)) ++wrong;
+        if (!v.ok() || *v != int64(t * 1000 + i)) ++wrong;
       }
     });
   }

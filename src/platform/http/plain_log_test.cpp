@@ -1,20 +1,14 @@
-// The Date text and the plain logger's line.
-#include "platform/http/response.h"
+// The plain logger's line.
+#include "platform/http/plain_log.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
-
-#include "platform/http/plain_log.h"
+#include <string>
 
 namespace http {
 namespace {
-
-TEST(HttpDate, FormatsImfFixdate) {
-  EXPECT_EQ(formatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-}
 
 TEST(HttpPlainLog, LinesCarryTheLocalTimeAndEndInOneLineFeed) {
   const char* saved = std::getenv("TZ");
