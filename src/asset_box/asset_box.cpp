@@ -95,6 +95,19 @@ Result<fs::FileDescriptor> AssetBox::OpenFile(std::string_view name) const {
   return file;
 }
 
+Result<SharedFile> AssetBox::OpenFileOfTurn(std::string_view name, std::uint64_t turn) const {
+  if (turn != 0) {
+    if (SharedFile kept = findTurnOpen(this, name, turn)) return kept;
+  }
+  Result<fs::FileDescriptor> file = OpenFile(name);
+  if (!file) return file.error();
+  auto shared = std::make_shared<const fs::FileDescriptor>(std::move(*file));
+  if (turn != 0) keepTurnOpen(this, name, turn, shared);
+  return shared;
+}
+
+void AssetBox::EndTurn() { endTurnOpens(); }
+
 bool AssetBox::HasFile(std::string_view name) const {
   Result<std::string> path = pathOf(name);
   return path && openForLookup(*path).ok();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "asset_box/file_system.h"
+#include "asset_box/turn_opens.h"
 #include "asset_box/walk.h"
 #include "platform/error/error.h"
 #include "platform/sync/thread_annotations.h"
@@ -61,6 +63,14 @@ class AssetBox {
   // says nothing of the file. The open file reads as it was when opened, even once it is
   // removed.
   virtual platform::Result<fs::FileDescriptor> OpenFile(std::string_view name) const;
+
+  // OpenFile for a request of loop turn number `turn` (0: of no turn): the requests of one
+  // turn on one thread share one open of a name, made by the first of them, until
+  // EndTurn() on that thread. Every such request was received before that open, so none can
+  // tell. A failed open is not kept.
+  platform::Result<SharedFile> OpenFileOfTurn(std::string_view name, std::uint64_t turn) const;
+  // Lets go of the opens of the calling thread's turn: the hook that ends a loop's turn.
+  static void EndTurn();
 
   // For "/": returns HasFile("index.html"). Otherwise returns true iff the name, with one
   // leading "/" dropped and "\" read as "/", is exactly one of the box's directories as the

@@ -264,6 +264,33 @@ TEST_F(BoxTest, AnOpenedFileReadsAsItWasWhenOpened) {
   EXPECT_EQ(file->size(), 3u);
 }
 
+TEST_F(BoxTest, TheRequestsOfOneTurnShareOneOpenUntilTheTurnEnds) {
+  write("app.js", "one");
+  const AssetBox files = box();
+  const auto open = [&](std::uint64_t turn) {
+    return files.OpenFileOfTurn("/app.js", turn).value();
+  };
+  const SharedFile first = open(7);
+  EXPECT_EQ(open(7), first);
+  EXPECT_NE(open(8), first);    // another turn opens again
+  EXPECT_NE(open(0), open(0));  // a request of no turn shares nothing
+  // A failed open is not kept: a file that appears within the turn is found.
+  EXPECT_FALSE(files.OpenFileOfTurn("/late.js", 7).ok());
+  write("late.js", "late");
+  EXPECT_TRUE(files.OpenFileOfTurn("/late.js", 7).ok());
+  // Once the turn has ended, the same number opens again, and the file as it is now.
+  stdfs::remove(root_ + "/app.js");
+  write("app.js", "two");
+  AssetBox::EndTurn();
+  const SharedFile again = open(7);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(again->size(), 3u);
+  char content[4] = {};
+  EXPECT_EQ(::pread(again->get(), content, 3, 0), 3);
+  EXPECT_STREQ(content, "two");
+  AssetBox::EndTurn();
+}
+
 TEST_F(BoxTest, DirectoryTestsUseTheSetBuiltAtTheFirstCall) {
   write("index.html");
   write("css/img/logo.png");

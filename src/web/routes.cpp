@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "asset_box/asset_box.h"
 #include "console_log/console_log.h"
 #include "db/db.h"
 #include "platform/http/server.h"
@@ -36,7 +37,7 @@ void Web::Serve() const {
   http::Server server({.stopTimeout = kStopTimeout, .watchSignals = true});
   if (!server.listen(addr).ok())
     std::_Exit(1);  // nothing more is written: the info line is the last
-  server.serve(handler);
+  server.serve(handler, asset_box::AssetBox::EndTurn);
 }
 
 }  // namespace web

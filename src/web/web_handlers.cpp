@@ -62,7 +62,7 @@ std::string_view contentTypeFor(std::string_view path) {
 
 // Returns true iff the lookup failed for lack of descriptors or memory, which tells nothing
 // about the file: the server's 503 answer is due, never a 404.
-bool shortOfResources(const platform::Result<asset_box::fs::FileDescriptor>& file) {
+bool shortOfResources(const platform::Result<asset_box::SharedFile>& file) {
   return !file.ok() && asset_box::fs::isShortage(file.error().systemCode());
 }
 
@@ -94,19 +94,20 @@ http::Handler Web::indexHandler(const std::string& /*entryPoint*/) const {
   return [this](http::ResponseWriter& response, const http::Request& request) {
     const asset_box::AssetBox& files = *box;
     const std::string p = platform::path::clean(request.path);
-    // The test and the read share one descriptor, so a found file is never looked up again.
-    platform::Result<asset_box::fs::FileDescriptor> file = files.OpenFile(p);
+    // The test and the read share one descriptor, so a found file is never looked up again;
+    // the requests of one loop turn share it too.
+    platform::Result<asset_box::SharedFile> file = files.OpenFileOfTurn(p, request.turn);
     if (shortOfResources(file)) return answerUnavailable(response);
-    if (file.ok() && !files.HasDirectory(p)) return answerWithFile(response, p, *file);
+    if (file.ok() && !files.HasDirectory(p)) return answerWithFile(response, p, **file);
     // The root's directory test is a test for its index.html, which opens it: one that finds
     // no descriptor must not read as a missing index.
     if (files.HasDirectory(p) || p == "/") {
       const std::string index = platform::path::join(p, "index.html");
-      auto indexFile = files.OpenFile(index);
-      if (indexFile.ok()) return answerWithFile(response, index, *indexFile);
+      auto indexFile = files.OpenFileOfTurn(index, request.turn);
+      if (indexFile.ok()) return answerWithFile(response, index, **indexFile);
       if (shortOfResources(indexFile)) return answerUnavailable(response);
     }
-    if (file.ok()) return answerWithFile(response, p, *file);
+    if (file.ok()) return answerWithFile(response, p, **file);
     response.setStatus(404);
   };
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <latch>
 #include <mutex>
@@ -323,3 +324,76 @@ TEST(FaultLoad, SlowReadersOfALargeFileDoNotHoldUpANormalClient) {
 }
 
 }  // namespace
+
+// The requests of one turn share one open of a file, yet a file replaced by rename is the new
+// file for every request sent after the rename returned, under load.
+TEST(FaultLoad, AFileReplacedByRenameIsNewForEveryRequestSentAfterwards) {
+  constexpr int kClients = 64;
+  constexpr int kVersions = 30;
+  testsupport::TempDir dir;
+  // The version number, then enough bytes to be a page.
+  const auto page = [](int version) {
+    return std::to_string(version) + "\n" + std::string(776, static_cast<char>('a' + version % 26));
+  };
+  dir.write("frontend/dist/index.html", page(0));
+  fault::Sunny sunny(dir);
+  ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
+  // The server's descriptors of files of the front end, removed or not.
+  const auto openFiles = [&] {
+    int count = 0;
+    const std::string front = (dir.path() / "frontend").string();
+    std::error_code error;
+    const std::string fds = "/proc/" + std::to_string(sunny.pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+      count += std::filesystem::read_symlink(entry.path(), error).string().starts_with(front);
+    }
+    return count;
+  };
+
+  std::atomic<int> installed{0};  // the version in place since its rename returned
+  std::atomic<int> answered{0};
+  std::atomic<bool> done{false};
+  Failures failures;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      const int fd = testsupport::connectWhenReady(sunny.port(), 30s);
+      if (fd < 0) return failures.add("connect failed");
+      std::string pending;
+      while (!done) {
+        const int atLeast = installed.load();
+        if (!testsupport::sendAll(fd, fault::get("/index.html"))) return failures.add("send");
+        const testsupport::Response r = testsupport::readResponse(fd, pending, false, 30s);
+        const int version = std::atoi(r.body.c_str());
+        if (r.status != 200 || r.body != page(version)) return failures.add("a broken answer");
+        if (version < atLeast) {
+          return failures.add("version " + std::to_string(version) + " after the rename to " +
+                              std::to_string(atLeast) + " had returned");
+        }
+        ++answered;
+      }
+      close(fd);
+    });
+  }
+  const auto deadline = Clock::now() + 60s;
+  for (int version = 1; version <= kVersions && Clock::now() < deadline; ++version) {
+    // Each version is asked for by every client a few times before the next replaces it.
+    const int before = answered.load();
+    while (answered.load() < before + 4 * kClients && failures.count() == 0 &&
+           Clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    dir.write("frontend/dist/.next", page(version));
+    ASSERT_EQ(std::rename((dir.path() / "frontend/dist/.next").c_str(),
+                          (dir.path() / "frontend/dist/index.html").c_str()),
+              0);
+    installed = version;
+  }
+  done = true;
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(failures.count(), 0) << failures.first();
+  EXPECT_EQ(installed.load(), kVersions) << "the clients were not answered in time";
+  // No open of a file outlives its turn.
+  EXPECT_EQ(fault::waitForCount(openFiles, 0, 10s), 0);
+  EXPECT_EQ(sunny.stop(), 0);
+}

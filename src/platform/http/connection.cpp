@@ -19,9 +19,13 @@ namespace {
 
 // How many request states a loop keeps for reuse.
 constexpr std::size_t kPooledStates = 16;
-// How many requests one connection may have answered before the others of its loop get
-// their turn: a client that pipelines without end must not hold the loop.
-constexpr int kRequestsPerTurn = 32;
+// A connection's share of one turn of its loop, bounded by work so that no client, however
+// fast it sends, delays the loop's other connections by more than a few milliseconds: bytes
+// parsed or dropped, with each answered request counted as kRequestWeight of them (the
+// handler's work), and receives. What is left waits for the next turn.
+constexpr std::size_t kShareBytes = 64 * 1024;
+constexpr std::size_t kRequestWeight = 2048;
+constexpr int kShareReceives = 16;
 
 std::string describeCurrentException() {
   try {
@@ -72,7 +76,18 @@ void RequestPool::give(std::unique_ptr<RequestState> state) {
 Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
   peerClosed_ = peerClosed_ || peerClosed;
   readable_ = true;
-  int answered = 0;
+  return run(tools, true);
+}
+
+Connection::Next Connection::serve(LoopTools& tools) { return run(tools, false); }
+
+Connection::Next Connection::run(LoopTools& tools, bool receiving) {
+  if (servedTurn_ != tools.turn) {
+    servedTurn_ = tools.turn;
+    share_ = {kShareBytes, kShareReceives};
+  }
+  receiving_ = receiving;
+  Share& share = share_;
   for (;;) {
     switch (state_) {
       case State::answering:
@@ -90,7 +105,8 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
         state_ = State::discarding;
         break;
       case State::discarding:
-        switch (request_->reader.discardBody()) {
+        if (share.spent()) return Next::again;
+        switch (request_->reader.discardBody(share.bytes)) {
           case BodyProgress::failed:
             return Next::close;
           case BodyProgress::done:
@@ -101,17 +117,17 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
             break;
         }
         if (Received got = receive(tools); got != Received::bytes) {
-          return got == Received::none ? Next::wait : Next::close;
+          return whenNotReceived(got);
         }
         break;
       case State::reading: {
         if (request_ && request_->reader.hasBuffered()) {
-          if (answered == kRequestsPerTurn) return Next::again;
-          ReadResult read = request_->reader.readHeader(request_->request);
+          if (share.spent()) return Next::again;
+          ReadResult read = request_->reader.readHeader(request_->request, share.bytes);
           if (read.outcome == ReadOutcome::ok) {
-            ++answered;
-            if (!answer(tools)) return tools.response.started() ? Next::reset : Next::close;
-            state_ = State::answering;
+            share.bytes -= std::min(share.bytes, kRequestWeight);
+            request_->request.turn = tools.turn;
+            state_ = State::ready;
             continue;
           }
           if (read.outcome != ReadOutcome::needMore) {
@@ -123,18 +139,32 @@ Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
           }
         }
         if (Received got = receive(tools); got != Received::bytes) {
-          return got == Received::none ? Next::wait : Next::close;
+          return whenNotReceived(got);
         }
         break;
       }
+      case State::ready:
+        if (receiving) return Next::ready;
+        if (!answer(tools)) return tools.response.started() ? Next::reset : Next::close;
+        state_ = State::answering;
+        break;
       case State::lingering:
         return drain();
     }
   }
 }
 
+Connection::Next Connection::whenNotReceived(Received got) {
+  if (got == Received::none) return Next::wait;
+  return got == Received::later ? Next::again : Next::close;
+}
+
 Connection::Received Connection::receive(LoopTools& tools) {
+  // A spent share may have left bytes unparsed: they wait for the next turn, not for the
+  // socket; so do the bytes that may wait in a readable socket while the turn serves.
+  if (share_.spent() || (readable_ && !receiving_)) return Received::later;
   if (!readable_) return Received::none;
+  --share_.receives;
   if (!request_) request_ = tools.pool.take();
   RequestReader& reader = request_->reader;
   const std::span<char> room = reader.space();
@@ -210,6 +240,8 @@ void Connection::startLinger() {
 Connection::Next Connection::drain() {
   char scratch[4096];
   for (;;) {
+    if (share_.receives == 0) return Next::again;
+    --share_.receives;
     const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,31 +42,52 @@ struct LoopTools {
   Response& response;
   DateCache& date;
   RequestPool& pool;
+  std::uint64_t turn;  // the number the loop gives the requests it reads now
 };
 
 class Connection {
  public:
   // What the loop is to do with the connection.
   // again: the connection has had its share of this turn and has more to do without waiting
-  // for the socket.
-  enum class Next { wait, again, linger, close, reset };
+  // for the socket. ready: a request has been read and waits for serve(), which the loop
+  // calls once it has read what every ready connection of the turn has sent.
+  enum class Next { wait, again, ready, linger, close, reset };
 
   Connection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)), out_(fd) {}
   int fd() const { return fd_; }
 
-  // Does what the ready bytes and the socket's room allow. peerClosed: the peer has ended
-  // its side or the connection failed, so a receive will tell.
+  // Does what the ready bytes and the socket's room allow short of running the handler: it
+  // stops at a request that is read (ready). peerClosed: the peer has ended its side or the
+  // connection failed, so a receive will tell.
   Next advance(LoopTools& tools, bool peerClosed);
+  // Answers the ready request, and the requests after it that are already received, without
+  // receiving anything more: whatever is received later belongs to a later turn.
+  Next serve(LoopTools& tools);
   // The response is out and the connection is to close: from now on it only drops what
   // the client still sends, until the client ends or the loop closes it.
   void startLinger();
   // No response is under way: as far as the stop is concerned the connection is new or idle.
-  bool idle() const { return state_ != State::answering; }
+  bool idle() const { return state_ != State::answering && state_ != State::ready; }
+  // Keeps what a readiness report said for the connection's next advance().
+  void notePeerClosed(bool peerClosed) { peerClosed_ = peerClosed_ || peerClosed; }
+  // Whether the loop's poller watches the connection: a new one joins only to wait.
+  bool watched() const { return watched_; }
+  void setWatched() { watched_ = true; }
 
  private:
-  enum class State { reading, answering, discarding, lingering };
-  enum class Received { bytes, none, ended };
+  enum class State { reading, ready, answering, discarding, lingering };
+  // later: the connection's share of this turn is spent before the receive.
+  enum class Received { bytes, none, ended, later };
+  // What the connection may still do in the current turn of its loop: bytes to parse or
+  // drop (an answered request counts as a fixed number of them) and receives.
+  struct Share {
+    std::size_t bytes;
+    int receives;
+    bool spent() const { return bytes == 0 || receives == 0; }
+  };
 
+  // Moves through the states; receives only when `receiving`, answers only when not.
+  Next run(LoopTools& tools, bool receiving);
   Received receive(LoopTools& tools);
   // Answers the request whose header has been read. Returns false when the handler failed.
   bool answer(LoopTools& tools);
@@ -75,6 +97,7 @@ class Connection {
   // connection closes without lingering.
   bool endsAsAsked() const;
   Next drain();
+  static Next whenNotReceived(Received got);
 
   int fd_;
   std::string peer_;
@@ -85,6 +108,10 @@ class Connection {
   bool persist_ = false;     // the response under way leaves the connection open
   bool ownAnswer_ = false;   // the server answered a request it could not read
   std::unique_ptr<RequestState> request_;
+  std::uint64_t servedTurn_ = 0;  // the last turn that advanced the connection
+  Share share_{0, 0};             // what is left of it in that turn
+  bool receiving_ = true;         // run() may receive
+  bool watched_ = false;
 };
 
 }  // namespace http

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -65,6 +66,10 @@ struct Request {
   int versionMinor = 1;
   RequestHeaders headers;  // views the bytes the request arrived in
   std::string remoteAddr;  // the peer as "ip:port"
+  // The number of the loop turn that read the request. Every request of one number on one
+  // loop thread was received before any handler of that turn ran there, so whatever a
+  // handler finds in that turn is as of an instant after each such request arrived.
+  std::uint64_t turn = 0;
 };
 
 // The response a handler fills in. The status may be set once before the body; later
@@ -94,5 +99,9 @@ class ResponseWriter {
 long readFileAt(int fd, char* into, std::size_t size, std::size_t offset);
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// Runs on a loop thread once the handlers of a turn are done there, so that what a handler
+// keeps for the requests of one turn (an open file) can end with the turn.
+using TurnEnd = std::function<void()>;
 
 }  // namespace http

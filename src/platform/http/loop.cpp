@@ -26,7 +26,7 @@ Loop::Loop(LoopShared& shared, int listener)
     : shared_(shared),
       listener_(listener),
       response_(shared.stop.keepAlives(), date_, shared.descriptorThreshold),
-      tools_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_} {
+      tools_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_, 1} {
   wakeWatched_ = poller_.valid() && shared.stop.wakeFd() >= 0 &&
                  poller_.watchWake(shared.stop.wakeFd(), &wakeToken_);
 }
@@ -54,18 +54,29 @@ void Loop::run() {
   }
 }
 
+// Each connection has one share of a turn. Those that had more to do after the last turn go
+// last, once the requests read from the others have been answered: the requests they complete
+// then are numbered for the next turn and answered in it.
 void Loop::turn(int timeoutMs) {
-  for (const Poller::Event& event : poller_.wait(again_.empty() ? timeoutMs : 0)) {
+  std::vector<Connection*> carried;
+  carried.swap(again_);
+  const bool busy = !carried.empty() || !ready_.empty();
+  for (const Poller::Event& event : poller_.wait(busy ? 0 : timeoutMs)) {
     if (event.token == &listenToken_) {
       acceptReady();
     } else if (event.token != &wakeToken_) {
       auto* connection = static_cast<Connection*>(event.token);
-      if (!isDead(connection)) handle(connection, event.closed);
+      if (isDead(connection)) continue;
+      if (std::find(carried.begin(), carried.end(), connection) != carried.end()) {
+        connection->notePeerClosed(event.closed);
+      } else {
+        handle(connection, event.closed);
+      }
     }
   }
-  std::vector<Connection*> again;
-  again.swap(again_);
-  for (Connection* connection : again) {
+  serveReady();
+  ++tools_.turn;
+  for (Connection* connection : carried) {
     if (!isDead(connection)) handle(connection, false);
   }
   closed_.clear();
@@ -81,7 +92,22 @@ void Loop::handle(Connection* connection, bool peerClosed) {
   apply(connection, connection->advance(tools_, peerClosed));
 }
 
+void Loop::serveReady() {
+  if (ready_.empty()) return;
+  std::vector<Connection*> ready;
+  ready.swap(ready_);
+  for (Connection* connection : ready) {
+    if (!isDead(connection)) apply(connection, connection->serve(tools_));
+  }
+  if (shared_.turnEnd) shared_.turnEnd();
+}
+
 void Loop::apply(Connection* connection, Connection::Next next) {
+  const bool ending = next == Connection::Next::close || next == Connection::Next::reset;
+  if (!ending && next != Connection::Next::ready && !connection->watched()) {
+    if (!poller_.watchConnection(connection->fd(), connection)) return close(connection, false);
+    connection->setWatched();
+  }
   switch (next) {
     case Connection::Next::wait:
       if (stopSeen_ && connection->idle()) close(connection, false);
@@ -89,6 +115,11 @@ void Loop::apply(Connection* connection, Connection::Next next) {
     case Connection::Next::again:
       if (std::find(again_.begin(), again_.end(), connection) == again_.end()) {
         again_.push_back(connection);
+      }
+      return;
+    case Connection::Next::ready:
+      if (std::find(ready_.begin(), ready_.end(), connection) == ready_.end()) {
+        ready_.push_back(connection);
       }
       return;
     case Connection::Next::linger:
@@ -114,11 +145,10 @@ void Loop::adopt(int fd, std::string peer) {
     return;
   }
   ++open_;
-  // A client usually sends its request right behind the handshake: served at once, a
-  // connection that asked to close ends without ever entering the epoll set. The watch added
-  // afterwards reports whatever became ready meanwhile.
+  // A client usually sends its request right behind the handshake: read at once and served
+  // with the turn's others, a connection that asked to close ends without ever entering the
+  // epoll set. The watch added when it first waits reports whatever became ready meanwhile.
   handle(connection, false);
-  if (!isDead(connection) && !poller_.watchConnection(fd, connection)) close(connection, false);
 }
 
 void Loop::close(Connection* connection, bool reset) {
@@ -129,6 +159,7 @@ void Loop::close(Connection* connection, bool reset) {
     Entry& entry = found->second;
     if (entry.lingering) lingers_.erase(entry.linger);
     std::erase(again_, connection);
+    std::erase(ready_, connection);
     closed_.push_back(std::move(entry.connection));
     connections_.erase(found);
   }

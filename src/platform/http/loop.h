@@ -28,6 +28,7 @@ namespace http {
 // `stop` and the gate change afterwards.
 struct LoopShared {
   Handler handler;
+  TurnEnd turnEnd;  // may be empty
   StopControl stop;
   AcceptGate gate;
   // Connections and the files held for their sends get descriptors below this number;
@@ -50,7 +51,10 @@ class Loop {
   // Serves until the stop has closed every connection of this loop and the server asks
   // the loops to end.
   void run();
-  // Waits up to timeoutMs for readiness and handles what is ready.
+  // Waits up to timeoutMs for readiness and handles what is ready: first reads what every
+  // ready connection has sent, then runs the handler for the requests read and the hook
+  // that ends the turn, then goes on with the connections that had more to do after the
+  // last turn.
   void turn(int timeoutMs);
   // Serves an accepted, non-blocking connection from `peer` ("ip:port").
   void adopt(int fd, std::string peer);
@@ -73,6 +77,8 @@ class Loop {
   };
 
   void handle(Connection* connection, bool peerClosed);
+  // Runs the handler for every request read so far, then the hook that ends the turn.
+  void serveReady();
   void apply(Connection* connection, Connection::Next next);
   void close(Connection* connection, bool reset) SUNNY_EXCLUDES(registryMutex_);
   void startLinger(Connection* connection) SUNNY_EXCLUDES(registryMutex_);
@@ -113,6 +119,8 @@ class Loop {
   std::vector<std::unique_ptr<Connection>> closed_;
   // Connections that have more to do once the others have had their turn.
   std::vector<Connection*> again_;
+  // Connections whose request has been read and waits for the handler.
+  std::vector<Connection*> ready_;
   char listenToken_ = 0;
   char wakeToken_ = 0;
 };

@@ -176,12 +176,16 @@ class RequestReader::Parser {
     beast.emplace(req);
     headerBytes = 0;
     bodyFailed = false;
+    seen = 0;
   }
 
   std::optional<Beast> beast;
   std::size_t headerBytes = 0;  // bytes of the current header section taken by the parser
   bool bodyFailed = false;      // the body bytes already fed were malformed
-  error_code error;             // the last error the parser reported
+  // Body bytes at the front of the buffer that the parser has looked at without taking them
+  // (a chunk line in part): it expects them again, with more, next time.
+  std::size_t seen = 0;
+  error_code error;  // the last error the parser reported
 };
 
 RequestReader::RequestReader() : parser_(std::make_unique<Parser>()) {}
@@ -234,7 +238,7 @@ void RequestReader::skipEmptyLines() {
   while (buffered().starts_with("\r\n")) consume(2);
 }
 
-ReadResult RequestReader::readHeader(Request& req) {
+ReadResult RequestReader::readHeader(Request& req, std::size_t& budget) {
   Parser& p = *parser_;
   if (!inHeader_) {
     req.headers.clear();
@@ -252,6 +256,8 @@ ReadResult RequestReader::readHeader(Request& req) {
   std::size_t allowed = std::min(data.size(), kHeaderLimit) - taken_;
   if (allowed > 0) {
     std::size_t used = p.beast->put(boost::asio::buffer(data.data() + taken_, allowed), p.error);
+    const std::size_t unseen = taken_ + allowed - std::max(taken_, scanned_);
+    budget -= std::min(budget, std::max(used, unseen));
     taken_ += used;
     if (p.beast->is_header_done()) {
       inHeader_ = false;
@@ -333,10 +339,27 @@ bool RequestReader::bodyPending() const {
 }
 
 BodyProgress RequestReader::discardBody() {
+  std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+  return discardBody(unbounded);
+}
+
+BodyProgress RequestReader::discardBody(std::size_t& budget) {
   Parser& p = *parser_;
-  while (!p.bodyFailed && !p.beast->is_done() && hasBuffered()) {
+  while (!p.bodyFailed && !p.beast->is_done() && hasBuffered() && budget > 0) {
     std::string_view data = buffered();
-    std::size_t used = p.beast->put(boost::asio::buffer(data.data(), data.size()), p.error);
+    // The parser is never shown less than it has already seen of a line, and the work of
+    // a call is what it shows for the first time.
+    const std::size_t seenBefore = p.seen;
+    std::size_t window = std::min(data.size(), std::max(budget, seenBefore));
+    std::size_t used = p.beast->put(boost::asio::buffer(data.data(), window), p.error);
+    // A line longer than the budget (a chunk line with extensions, the trailers): the window
+    // grows until it holds the line, so that the body always moves on.
+    while (used == 0 && p.error == beast_http::error::need_more && window < data.size()) {
+      window = std::min(data.size(), window * 2);
+      used = p.beast->put(boost::asio::buffer(data.data(), window), p.error);
+    }
+    p.seen = window - used;
+    budget -= std::min(budget, window - std::min(window, seenBefore));
     consume(used);
     if (p.error == beast_http::error::need_more || (!p.error && used == 0)) break;
     if (p.error) p.bodyFailed = true;

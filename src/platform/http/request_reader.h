@@ -64,14 +64,20 @@ class RequestReader {
   // Parses the next request's request line and header section into req (every field but
   // remoteAddr is replaced) and checks it: framing, Host, version, target, line folding.
   // needMore: the bytes so far end inside the header; call again once more have arrived.
+  // Parses as far as the buffered bytes go and takes the bytes it parsed or scanned from
+  // budget (down to 0), so that a caller can bound its work by calls.
   // req.headers views the header section in this reader's buffer, so it is read only until
   // the next call of space().
-  ReadResult readHeader(Request& req);
+  ReadResult readHeader(Request& req, std::size_t& budget);
 
   // Returns true iff body bytes of the current request are still to come.
   bool bodyPending() const;
   // Drops the buffered bytes of the current request's body.
   BodyProgress discardBody();
+  // Drops buffered body bytes, at most about `budget` of them (a chunk line longer than
+  // that goes whole), and takes what it dropped from budget. needMore also when the budget
+  // ran out first.
+  BodyProgress discardBody(std::size_t& budget);
 
   // Gives up memory a large request left behind: a grown buffer, once empty. Returns true
   // iff a header section since the last call was larger than a usual receive, so that the

@@ -102,7 +102,8 @@ TEST(HttpReader, RequestsParseWhateverPiecesTheirBytesArriveIn) {
     Request req;
     for (const std::string& value : values) {
       ReadResult read;
-      while ((read = reader.readHeader(req)).outcome == ReadOutcome::needMore) {
+      std::size_t budget = SIZE_MAX;
+      while ((read = reader.readHeader(req, budget)).outcome == ReadOutcome::needMore) {
         ASSERT_TRUE(feeder.feed());
       }
       ASSERT_EQ(read.outcome, ReadOutcome::ok) << value.substr(0, 10);
@@ -130,7 +131,8 @@ TEST(HttpReader, EveryFieldOfAHeaderAtTheLimitIsFoundWhereItArrived) {
   Feeder feeder(reader, request, 65536);
   Request req;
   ReadResult read;
-  while ((read = reader.readHeader(req)).outcome == ReadOutcome::needMore) {
+  std::size_t budget = SIZE_MAX;
+  while ((read = reader.readHeader(req, budget)).outcome == ReadOutcome::needMore) {
     ASSERT_TRUE(feeder.feed());
   }
   ASSERT_EQ(read.outcome, ReadOutcome::ok);
@@ -139,6 +141,39 @@ TEST(HttpReader, EveryFieldOfAHeaderAtTheLimitIsFoundWhereItArrived) {
   EXPECT_EQ(found, fields);
   EXPECT_EQ(req.headers.get("Host"), "a");
   EXPECT_EQ(req.headers.get("X-Last"), "end");
+}
+
+TEST(HttpReader, ABoundedBodyDropTakesItsBudgetAndEndsWhereTheBodyEnds) {
+  const std::string longLine = "5;" + std::string(300, 'e') + "\r\nhello\r\n";
+  std::string chunks;
+  for (int i = 0; i < 500; ++i) chunks += "1\r\nx\r\n";
+  const std::string body = longLine + chunks + "0\r\n\r\n";
+  const std::string bytes = "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            body + "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+  // Budgets below a chunk line, below the long line, and above the whole body.
+  for (std::size_t share : {std::size_t{1}, std::size_t{5}, std::size_t{100}, std::size_t{65536}}) {
+    SCOPED_TRACE(share);
+    RequestReader reader;
+    Feeder feeder(reader, bytes, bytes.size());
+    ASSERT_TRUE(feeder.feed());
+    Request req;
+    std::size_t budget = SIZE_MAX;
+    ASSERT_EQ(reader.readHeader(req, budget).outcome, ReadOutcome::ok);
+    std::size_t calls = 0;
+    BodyProgress progress;
+    do {
+      budget = share;
+      progress = reader.discardBody(budget);
+      ASSERT_LT(budget, share) << "a drop that took nothing from its budget";
+      ASSERT_LT(++calls, body.size() + 1) << "a drop that does not move on";
+    } while (progress == BodyProgress::needMore);
+    EXPECT_EQ(progress, BodyProgress::done);
+    // No call dropped much more than its budget, whatever lines it met.
+    EXPECT_GE(calls, body.size() / (share + longLine.size()));
+    budget = SIZE_MAX;
+    ASSERT_EQ(reader.readHeader(req, budget).outcome, ReadOutcome::ok);
+    EXPECT_EQ(req.path, "/next");
+  }
 }
 
 }  // namespace

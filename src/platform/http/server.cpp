@@ -129,9 +129,10 @@ platform::MaybeError Server::listen(std::string_view addr) {
   return std::nullopt;
 }
 
-void Server::serve(const Handler& handler) {
+void Server::serve(const Handler& handler, const TurnEnd& turnEnd) {
   ServerState& state = *state_;
   state.shared.handler = handler;
+  state.shared.turnEnd = turnEnd;
   const long limit = raiseOpenFileLimit();
   const int loops = static_cast<int>(state.loops.size());
   state.shared.descriptorThreshold =

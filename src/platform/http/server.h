@@ -64,8 +64,9 @@ class Server {
 
   // Accepts and serves connections with `handler` until the stop, then waits up to the stop
   // time-out for open connections, closes what is left and returns. Writes nothing but the
-  // plain logger's accept-error and panic lines.
-  void serve(const Handler& handler);
+  // plain logger's accept-error and panic lines. `turnEnd`, when set, runs on each loop thread
+  // after the handlers of each of its turns.
+  void serve(const Handler& handler, const TurnEnd& turnEnd = {});
 
   // Starts the stop: keep-alives off, idle connections closed, listener shut so that new
   // connections are refused. Returns at once; serve() then finishes the stop.

@@ -564,6 +564,11 @@ TEST(HttpRequestBodies, BodiesAreDiscardedAndTheNextRequestParses) {
       "GET /smuggled HTTP/1.1\r\nHost: a",
       "POST /post HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5;ext=1\r\nGET /\r\n18\r\nsmuggled HTTP/1.1\r\nHost:\r\n0\r\nTrailer: x\r\n\r\n",
+      // Bodies and chunk lines larger than a connection's share of a loop's turn.
+      "POST /post HTTP/1.1\r\nHost: a\r\nContent-Length: 1048576\r\n\r\n" +
+          std::string(1048576, 'x'),
+      "POST /post HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
+          std::string(300000, 'e') + "\r\nhello\r\n0\r\n\r\n",
   };
   RunningServer server(pathHandler());
   for (const auto& post : posts) {

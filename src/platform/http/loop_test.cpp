@@ -1,0 +1,134 @@
+// A loop's turn gives each connection a share bounded by work: a client that floods its
+// connection as fast as it can never keeps the other connections of its loop waiting for
+// more than a turn or two. Two connections on one loop, driven turn by turn.
+#include "platform/http/loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace http {
+namespace {
+
+// A client connection of the loop: the server's end is adopted by the loop.
+struct SocketPair {
+  SocketPair() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  }
+  ~SocketPair() { ::close(fds[1]); }
+  int server() const { return fds[0]; }
+  int client() const { return fds[1]; }
+  int fds[2] = {-1, -1};
+};
+
+// Queues `head`, then `unit` again and again, until the socket takes no more: the flood is
+// all there before the loop turns, so that a loop that serves it to the end is told apart
+// from one that leaves the rest for later whatever the speed of either side. Returns the
+// bytes queued.
+std::size_t flood(int fd, const std::string& head, const std::string& unit) {
+  const int room = 1 << 20;  // what the kernel grants of it, at least its usual 200 KiB
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  std::string bytes = head;
+  while (bytes.size() < 8u << 20) bytes += unit;
+  std::size_t queued = 0;
+  for (;;) {
+    const ssize_t n = ::send(fd, bytes.data() + queued, bytes.size() - queued, MSG_NOSIGNAL);
+    if (n <= 0) return queued;
+    queued += static_cast<std::size_t>(n);
+  }
+}
+
+// The bytes that wait to be received on fd.
+int unread(int fd) {
+  int count = -1;
+  ::ioctl(fd, FIONREAD, &count);
+  return count;
+}
+
+// What has arrived on the client's end so far.
+std::string receivedSoFar(int fd) {
+  std::string received;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+struct FloodCase {
+  const char* name;
+  std::string head;
+  std::string unit;
+};
+
+TEST(HttpLoopShare, AFloodedConnectionLeavesTheOtherAnsweredWithinTwoTurns) {
+  std::string manyFields = "GET /a HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 8192; ++i) manyFields += "a:\r\n";
+  manyFields += "\r\n";
+  const FloodCase cases[] = {
+      {"a body of 1-byte chunks",
+       "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
+      {"pipelined header sections of many fields", "", manyFields},
+  };
+  for (const FloodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopShared shared;
+    shared.handler = [](ResponseWriter& w, const Request& r) { w.write(r.path); };
+    SocketPair a;
+    SocketPair b;
+    Loop loop(shared, -1);
+    loop.adopt(b.server(), "127.0.0.1:2");
+    loop.adopt(a.server(), "127.0.0.1:1");
+    const std::size_t queued = flood(a.client(), c.head, c.unit);
+    ASSERT_GT(queued, 200000u);
+    const std::string request = "GET /b HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(::send(b.client(), request.data(), request.size(), 0), ssize_t(request.size()));
+    std::string answer;
+    for (int turn = 0; turn < 2 && !answer.ends_with("\r\n\r\n/b"); ++turn) {
+      loop.turn(1000);
+      answer += receivedSoFar(b.client());
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n/b")) << answer;
+    EXPECT_GT(unread(a.server()), 0) << "the turns served all of A's " << queued << " bytes";
+  }
+}
+
+TEST(HttpLoopTurn, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
+  SocketPair a;
+  SocketPair b;
+  SocketPair c;
+  const std::string lateRequest = "GET /b HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<std::string> seen;  // path and turn of each handler call, "end" for the hook
+  LoopShared shared;
+  shared.handler = [&](ResponseWriter& w, const Request& r) {
+    seen.push_back(r.path + " " + std::to_string(r.turn));
+    // Sent while the turn serves: read in a later turn.
+    if (r.path == "/a1") ::send(b.client(), lateRequest.data(), lateRequest.size(), 0);
+    w.write(r.path);
+  };
+  shared.turnEnd = [&] { seen.push_back("end"); };
+  Loop loop(shared, -1);
+  for (SocketPair* pair : {&a, &b, &c}) loop.adopt(pair->server(), "127.0.0.1:1");
+  const std::string pipelined =
+      "GET /a1 HTTP/1.1\r\nHost: a\r\n\r\nGET /a2 HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string request = "GET /c HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(a.client(), pipelined.data(), pipelined.size(), 0), ssize_t(pipelined.size()));
+  ASSERT_EQ(::send(c.client(), request.data(), request.size(), 0), ssize_t(request.size()));
+  for (int turn = 0; turn < 4 && seen.size() < 6; ++turn) loop.turn(1000);
+  ASSERT_EQ(seen.size(), 6u);
+  const std::string first = seen[0].substr(seen[0].find(' '));
+  const std::vector<std::string> expected = {"/a1" + first, "/a2" + first, "/c" + first, "end"};
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4), expected);
+  EXPECT_EQ(seen[4], "/b " + std::to_string(std::stoull(first) + 1));
+  EXPECT_EQ(seen[5], "end");
+  EXPECT_TRUE(receivedSoFar(b.client()).ends_with("\r\n\r\n/b"));
+}
+
+}  // namespace
+}  // namespace http
