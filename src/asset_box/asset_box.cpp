@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "asset_box/box_log.h"
 #include "asset_box/file_system.h"
@@ -104,6 +106,16 @@ Result<SharedFile> AssetBox::OpenFileOfTurn(std::string_view name, std::uint64_t
   auto shared = std::make_shared<const fs::FileDescriptor>(std::move(*file));
   if (turn != 0) keepTurnOpen(this, name, turn, shared);
   return shared;
+}
+
+SharedContent AssetBox::ContentOfTurn(const SharedFile& file) {
+  SharedContent* kept = turnContentOf(file);
+  if (kept && *kept) return *kept;
+  std::optional<std::string> read = fs::readAtItsSize(*file);
+  if (!read) return nullptr;
+  auto content = std::make_shared<const std::string>(std::move(*read));
+  if (kept) *kept = content;
+  return content;
 }
 
 void AssetBox::EndTurn() { endTurnOpens(); }

@@ -69,6 +69,10 @@ class AssetBox {
   // EndTurn() on that thread. Every such request was received before that open, so none can
   // tell. A failed open is not kept.
   platform::Result<SharedFile> OpenFileOfTurn(std::string_view name, std::uint64_t turn) const;
+  // Returns the bytes of `file`, which OpenFileOfTurn gave, when a read of one byte more than
+  // its size at opening gives exactly that size; null when the file has changed size since
+  // or the read fails. The requests of a turn that share the open share this read too.
+  static SharedContent ContentOfTurn(const SharedFile& file);
   // Lets go of the opens of the calling thread's turn: the hook that ends a loop's turn.
   static void EndTurn();
 

@@ -291,6 +291,40 @@ TEST_F(BoxTest, TheRequestsOfOneTurnShareOneOpenUntilTheTurnEnds) {
   AssetBox::EndTurn();
 }
 
+TEST_F(BoxTest, TheRequestsOfOneTurnShareOneReadUntilTheTurnEnds) {
+  write("app.js", "one");
+  const AssetBox files = box();
+  const auto read = [&](std::uint64_t turn) {
+    return AssetBox::ContentOfTurn(files.OpenFileOfTurn("/app.js", turn).value());
+  };
+  const SharedContent first = read(7);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "one");
+  // A change within the turn goes unseen: the second request shares the first one's read.
+  write("app.js", "ONE");
+  EXPECT_EQ(read(7), first);
+  EXPECT_EQ(*read(7), "one");
+  EXPECT_NE(read(0), read(0));  // a request of no turn shares nothing
+  // Once the turn has ended, the file is read again, as it is now.
+  AssetBox::EndTurn();
+  const SharedContent again = read(7);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "ONE");
+  AssetBox::EndTurn();
+}
+
+TEST_F(BoxTest, AFileThatChangedSizeSinceItsOpenIsLeftToTheResponse) {
+  write("app.js", "one");
+  const AssetBox files = box();
+  for (const char* now : {"longer", "on"}) {
+    const SharedFile file = files.OpenFileOfTurn("/app.js", 7).value();
+    write("app.js", now);
+    EXPECT_FALSE(AssetBox::ContentOfTurn(file)) << now;
+    AssetBox::EndTurn();
+    write("app.js", "one");
+  }
+}
+
 TEST_F(BoxTest, DirectoryTestsUseTheSetBuiltAtTheFirstCall) {
   write("index.html");
   write("css/img/logo.png");

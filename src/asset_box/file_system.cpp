@@ -99,6 +99,17 @@ Result<FileDescriptor> openRegularFile(const std::string& path) {
   return file;
 }
 
+std::optional<std::string> readAtItsSize(const FileDescriptor& file) {
+  std::string content(file.size() + 1, '\0');
+  ssize_t got;
+  do {
+    got = ::pread(file.get(), content.data(), content.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 || static_cast<std::size_t>(got) != file.size()) return std::nullopt;
+  content.resize(file.size());
+  return content;
+}
+
 MaybeError readToEnd(const FileDescriptor& file, const std::string& path, std::string* content) {
   constexpr std::size_t kChunk = 64 * 1024;
   std::string discarded;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ class FileDescriptor {
 // Opens the regular file at `path` (following links) for reading. Fails for anything that is
 // not a regular file once opened, so that no device or pipe is ever read.
 platform::Result<FileDescriptor> openRegularFile(const std::string& path);
+
+// Returns the file's content when a read of one byte more than its size at opening gives
+// exactly that size, so that it has neither grown nor shrunk; nothing when it has, or when
+// the read fails.
+std::optional<std::string> readAtItsSize(const FileDescriptor& file);
 
 // Reads the file to its end in chunks, appending what it reads to `content` when that is not
 // null and dropping it otherwise. `path` is for the error text only.

@@ -12,6 +12,7 @@ struct TurnOpen {
   std::string name;
   std::uint64_t turn;
   SharedFile file;
+  SharedContent content;  // null until a request of the turn reads the file whole
 };
 
 // Only the loop thread that owns it uses it.
@@ -27,7 +28,13 @@ SharedFile findTurnOpen(const void* box, std::string_view name, std::uint64_t tu
 }
 
 void keepTurnOpen(const void* box, std::string_view name, std::uint64_t turn, SharedFile file) {
-  opens.push_back({box, std::string(name), turn, std::move(file)});
+  opens.push_back({box, std::string(name), turn, std::move(file), nullptr});
+}
+
+SharedContent* turnContentOf(const SharedFile& file) {
+  const auto found = std::find_if(opens.begin(), opens.end(),
+                                  [&](const TurnOpen& open) { return open.file == file; });
+  return found == opens.end() ? nullptr : &found->content;
 }
 
 void endTurnOpens() { opens.clear(); }

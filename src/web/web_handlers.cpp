@@ -73,14 +73,21 @@ void answerUnavailable(http::ResponseWriter& response) {
 }
 
 // Answers with the open file: its content as one body, typed by its extension unless it is
-// empty, as no empty body is typed. A file that cannot be read once open is, like one that
-// is missing, the not-found error: logged and answered 404 with nothing written; unless the
-// read failed for lack of descriptors or memory, which is answered 503.
+// empty, as no empty body is typed. A small file's bytes come from the one read the requests
+// of its turn share; a file that changed size since it was opened is read by the response.
+// A file that cannot be read once open is, like one that is missing, the not-found error:
+// logged and answered 404 with nothing written; unless the read failed for lack of
+// descriptors or memory, which is answered 503.
 void answerWithFile(http::ResponseWriter& response, const std::string& name,
-                    const asset_box::fs::FileDescriptor& file) {
-  const std::string_view type = file.size() == 0 ? std::string_view() : contentTypeFor(name);
+                    const asset_box::SharedFile& file) {
+  const std::string_view type = file->size() == 0 ? std::string_view() : contentTypeFor(name);
   if (!type.empty()) response.header().set("Content-Type", type);
-  if (platform::MaybeError error = response.writeFile(file.get(), file.size()); !error.ok()) {
+  if (file->size() <= http::kReadWhole) {
+    if (asset_box::SharedContent content = asset_box::AssetBox::ContentOfTurn(file)) {
+      return response.writeFileContent(std::move(content));
+    }
+  }
+  if (platform::MaybeError error = response.writeFile(file->get(), file->size()); !error.ok()) {
     if (asset_box::fs::isShortage(error->systemCode())) return answerUnavailable(response);
     console_log::ConsoleLog::Error().Err(asset_box::NotFound()).Msg("Error finding file");
     response.header().remove("Content-Type");
@@ -98,16 +105,16 @@ http::Handler Web::indexHandler(const std::string& /*entryPoint*/) const {
     // the requests of one loop turn share it too.
     platform::Result<asset_box::SharedFile> file = files.OpenFileOfTurn(p, request.turn);
     if (shortOfResources(file)) return answerUnavailable(response);
-    if (file.ok() && !files.HasDirectory(p)) return answerWithFile(response, p, **file);
+    if (file.ok() && !files.HasDirectory(p)) return answerWithFile(response, p, *file);
     // The root's directory test is a test for its index.html, which opens it: one that finds
     // no descriptor must not read as a missing index.
     if (files.HasDirectory(p) || p == "/") {
       const std::string index = platform::path::join(p, "index.html");
       auto indexFile = files.OpenFileOfTurn(index, request.turn);
-      if (indexFile.ok()) return answerWithFile(response, index, **indexFile);
+      if (indexFile.ok()) return answerWithFile(response, index, *indexFile);
       if (shortOfResources(indexFile)) return answerUnavailable(response);
     }
-    if (file.ok()) return answerWithFile(response, p, **file);
+    if (file.ok()) return answerWithFile(response, p, *file);
     response.setStatus(404);
   };
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ struct Request {
 // settings are ignored. The body is written in one or more writes. A response left at 503
 // with nothing written is sent as the server's own 503 answer, which tells the client to
 // retry: that is how a handler says it was short of descriptors or memory.
+// A file up to this size is read whole to be sent; a longer one is sent from the file.
+inline constexpr std::size_t kReadWhole = 128 * 1024;
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -92,6 +96,9 @@ class ResponseWriter {
   // call; nothing was written then and the status may still be set. The default reads the bytes and
   // hands them to write(); the server sends a large file from the file itself.
   virtual platform::MaybeError writeFile(int fd, std::size_t size);
+  // Appends a file's bytes already read whole, as writeFile of that file would: for the
+  // requests that share one read. The response holds `content` until it is sent.
+  virtual void writeFileContent(std::shared_ptr<const std::string> content);
 };
 
 // Reads up to `size` bytes at `offset` of fd into `into`, retrying short reads until the

@@ -19,9 +19,6 @@ using platform::text::equalFold;
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
-// A file up to this size is read whole and sent with its head and the message's end in one
-// call, instead of sendfile, its check for growth and a send of the last chunk.
-constexpr std::size_t kReadWhole = 128 * 1024;
 
 // Fields the server writes itself; a handler's own values for them are not sent.
 bool serverOwnsField(std::string_view name) {
@@ -85,6 +82,7 @@ void Response::start(Outgoing& out, const Request& req, bool mayPersist, bool fo
   wroteBody_ = false;
   body_.clear();
   pending_ = {};
+  sharedWhole_.reset();
 }
 
 void Response::setStatus(int code) {
@@ -145,6 +143,20 @@ platform::MaybeError Response::writeFile(int fd, std::size_t size) {
     streamFile(held, size, std::string_view(whole_).substr(0, static_cast<std::size_t>(got)));
   }
   return std::nullopt;
+}
+
+void Response::writeFileContent(std::shared_ptr<const std::string> content) {
+  const std::size_t size = content->size();
+  if (streaming_ || out_->failed() || (status_ != 0 && !bodyAllowed()) ||
+      body_.size() + size <= kResponseBuffer) {
+    write(*content);
+    return;
+  }
+  if (status_ == 0) status_ = 200;
+  wroteBody_ = true;
+  if (headOnly_) return streamFile(-1, size, *content);
+  sharedWhole_ = std::move(content);
+  keepWhole(*sharedWhole_);
 }
 
 int Response::holdFile(int fd) const {
@@ -219,6 +231,7 @@ bool Response::sendPending(std::string_view end) {
   if (pending_.empty()) return false;
   out_->send(head_, body_, pending_, end);
   pending_ = {};
+  sharedWhole_.reset();
   chunkOpen_ = req_->versionMinor >= 1;
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,8 @@ class Response final : public ResponseWriter {
   // sent from the file with sendfile after the headers, from a descriptor of its own. When
   // no such descriptor can be had below heldBelow, returns the error EMFILE, as an open would.
   platform::MaybeError writeFile(int fd, std::size_t size) override;
+  // Sends the bytes as writeFile sends a file read whole: with the message's end.
+  void writeFileContent(std::shared_ptr<const std::string> content) override;
 
   // Sends what the handler left unsent and ends the message. Returns true iff the
   // connection may serve its next request once the bytes are out.
@@ -101,6 +104,7 @@ class Response final : public ResponseWriter {
   std::string window_;        // the sniffing window
   std::string whole_;         // a file's bytes read: the whole file or its first ones
   std::string_view pending_;  // a file read whole, not yet sent after head_ and body_
+  std::shared_ptr<const std::string> sharedWhole_;  // bytes shared by a turn, while pending_
 };
 
 }  // namespace http

@@ -1,4 +1,4 @@
-// The default file write of a ResponseWriter, and the positioned read it shares with the server.
+// The default file writes of a ResponseWriter, and the positioned read it shares with the server.
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +38,10 @@ platform::MaybeError ResponseWriter::writeFile(int fd, std::size_t size) {
   content.resize(done);
   write(content);
   return std::nullopt;
+}
+
+void ResponseWriter::writeFileContent(std::shared_ptr<const std::string> content) {
+  write(*content);
 }
 
 }  // namespace http

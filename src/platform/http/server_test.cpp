@@ -372,6 +372,41 @@ TEST(HttpFileBodies, FileBodiesGoOutAsOneWriteOfTheirBytesWould) {
   }
 }
 
+TEST(HttpFileBodies, BytesAlreadyReadGoOutAsTheFileWouldSendThem) {
+  struct Case {
+    const char* request;
+    std::size_t buffered;  // bytes written before the file
+    std::size_t fileSize;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1", 0, 0},     {"GET / HTTP/1.1", 0, 2048},
+      {"GET / HTTP/1.1", 0, 2049},  {"GET / HTTP/1.1", 1000, 100000},
+      {"GET / HTTP/1.0", 0, 2049},  {"GET / HTTP/1.0", 700, kReadWhole},
+      {"HEAD / HTTP/1.1", 0, 5000}, {"HEAD / HTTP/1.0", 0, 100},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.request) + " " + std::to_string(c.buffered) + "+" +
+                              std::to_string(c.fileSize);
+    std::string fileBytes(c.fileSize, 'f');
+    for (std::size_t i = 0; i < fileBytes.size(); i += 1000) fileBytes[i] = '\n';
+    auto file = std::make_shared<MemoryFile>(fileBytes);
+    auto content = std::make_shared<const std::string>(fileBytes);
+    const std::size_t buffered = c.buffered;
+    std::atomic<bool> fromContent = false;
+    RunningServer server([&](ResponseWriter& w, const Request&) {
+      if (buffered > 0) w.write(std::string(buffered, 'b'));
+      if (fromContent) return w.writeFileContent(content);
+      EXPECT_TRUE(w.writeFile(file->fd(), fileBytes.size()).ok());
+    });
+    const std::string request = std::string(c.request) +
+                                "\r\nHost: a\r\nConnection: keep-alive\r\n\r\n" + c.request +
+                                "\r\nHost: a\r\nConnection: close\r\n\r\n";
+    const std::string fromFile = maskDate(sendAndReadAll(server.port(), request));
+    fromContent = true;
+    EXPECT_EQ(maskDate(sendAndReadAll(server.port(), request)), fromFile) << label;
+  }
+}
+
 TEST(HttpFileBodies, BytesWrittenAfterAFileFollowItAsTheirOwnChunk) {
   for (std::size_t size : {std::size_t{100000}, std::size_t{300000}}) {
     std::string fileBytes(size, 'f');
