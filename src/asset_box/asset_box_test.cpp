@@ -31,7 +31,7 @@ constexpr const char* kCanary = "canary bytes that must never be served";
 // nothing when it is not found.
 std::optional<std::string> openedContent(const AssetBox& files, std::string_view name) {
   platform::Result<fs::FileDescriptor> file = files.OpenFile(name);
-  if (!file) return std::nullopt;
+  if (!file.ok()) return std::nullopt;
   std::string content(file->size(), '\0');
   EXPECT_EQ(::pread(file->get(), content.data(), content.size(), 0),
             static_cast<ssize_t>(content.size()));

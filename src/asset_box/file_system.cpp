@@ -40,7 +40,7 @@ Result<std::string> workingDirectory() {
 Result<std::string> absolute(std::string_view path) {
   if (path.starts_with('/')) return platform::path::clean(path);
   Result<std::string> cwd = workingDirectory();
-  if (!cwd) return cwd.error();
+  if (!cwd.ok()) return cwd.error();
   return platform::path::join(*cwd, path);
 }
 
