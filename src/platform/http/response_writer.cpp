@@ -1,10 +1,10 @@
 // The default file write of a ResponseWriter, and the positioned read it shares with the server.
+#include "platform/http/response_writer.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-
-#include "platform/http/handler.h"
 
 namespace http {
 
