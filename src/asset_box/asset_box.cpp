@@ -66,11 +66,11 @@ namespace {
 
 // Opens the file at a path that a lookup produced: the status query's own error when the
 // entry cannot be queried, the not-found error for a directory or anything not readable.
-Result<fs::FileDescriptor> openForLookup(const std::string& path) {
+Result<platform::RegularFile> openForLookup(const std::string& path) {
   Result<struct stat> status = fs::statFollowing(path);
   if (!status.ok()) return status.error();
   if (S_ISDIR(status->st_mode)) return NotFound();
-  Result<fs::FileDescriptor> file = fs::openRegularFile(path);
+  Result<platform::RegularFile> file = platform::openRegularFile(path);
   if (!file.ok()) return NotFound();
   return file;
 }
@@ -80,17 +80,17 @@ Result<fs::FileDescriptor> openForLookup(const std::string& path) {
 Result<std::string> AssetBox::ReadFile(std::string_view name) const {
   Result<std::string> path = pathOf(name);
   if (!path.ok()) return path.error();
-  Result<fs::FileDescriptor> file = openForLookup(*path);
+  Result<platform::RegularFile> file = openForLookup(*path);
   if (!file.ok()) return file.error();
   std::string content;
-  if (!fs::readToEnd(*file, *path, &content).ok()) return NotFound();
+  if (!platform::readWhole(file->get(), file->size(), content).ok()) return NotFound();
   return content;
 }
 
-Result<fs::FileDescriptor> AssetBox::OpenFile(std::string_view name) const {
+Result<platform::RegularFile> AssetBox::OpenFile(std::string_view name) const {
   Result<std::string> path = pathOf(name);
   if (!path.ok()) return path.error();
-  Result<fs::FileDescriptor> file = fs::openRegularFile(*path);
+  Result<platform::RegularFile> file = platform::openRegularFile(*path);
   if (!file.ok() && !fs::isShortage(file.error().systemCode())) return NotFound();
   return file;
 }
@@ -99,9 +99,9 @@ Result<SharedFile> AssetBox::OpenFileOfTurn(std::string_view name, std::uint64_t
   if (turn != 0) {
     if (SharedFile kept = findTurnOpen(this, name, turn)) return kept;
   }
-  Result<fs::FileDescriptor> file = OpenFile(name);
+  Result<platform::RegularFile> file = OpenFile(name);
   if (!file.ok()) return file.error();
-  auto shared = std::make_shared<const fs::FileDescriptor>(std::move(*file));
+  auto shared = std::make_shared<const platform::RegularFile>(std::move(*file));
   if (turn != 0) keepTurnOpen(this, name, turn, shared);
   return shared;
 }

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "asset_box/file_system.h"
+#include "platform/fd/regular_file.h"
 
 namespace asset_box {
 
-using SharedFile = std::shared_ptr<const fs::FileDescriptor>;
+using SharedFile = std::shared_ptr<const platform::RegularFile>;
 
 // Returns the calling thread's open of `name` in `box` for turn `turn`, or null when there
 // is none.

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "asset_box/file_system.h"
+#include "platform/fd/regular_file.h"
 
 namespace asset_box {
 namespace {
@@ -25,9 +26,11 @@ struct OpenDirectory {
 
 // Reads the whole file and drops its content.
 MaybeError readThrough(const std::string& path) {
-  platform::Result<fs::FileDescriptor> file = fs::openRegularFile(path);
+  platform::Result<platform::RegularFile> file = platform::openRegularFile(path);
   if (!file.ok()) return file.error();
-  return fs::readToEnd(*file, path, nullptr);
+  MaybeError error = platform::readPieces(file->get(), [](std::string_view) { return true; });
+  if (!error.ok()) return platform::pathError("read", path, error->systemCode());
+  return std::nullopt;
 }
 
 // Walks depth first from the root, recording regular files into `walk`.

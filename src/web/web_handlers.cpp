@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "asset_box/asset_box.h"
+#include "asset_box/file_system.h"
 #include "console_log/console_log.h"
 #include "platform/path/path.h"
 #include "platform/text/ascii.h"
@@ -77,7 +78,7 @@ void answerUnavailable(http::ResponseWriter& response) {
 // is missing, the not-found error: logged and answered 404 with nothing written; unless the
 // read failed for lack of descriptors or memory, which is answered 503.
 void answerWithFile(http::ResponseWriter& response, const std::string& name,
-                    const asset_box::fs::FileDescriptor& file) {
+                    const platform::RegularFile& file) {
   const std::string_view type = file.size() == 0 ? std::string_view() : contentTypeFor(name);
   if (!type.empty()) response.header().set("Content-Type", type);
   if (platform::MaybeError error = response.writeFile(file.get(), file.size()); !error.ok()) {
