@@ -62,13 +62,6 @@ std::string nextChunkLine(off_t n) {
 
 }  // namespace
 
-Outgoing::~Outgoing() {
-  if (!queue_) return;
-  for (Item& item : *queue_) {
-    if (item.ownsFile) ::close(item.file);
-  }
-}
-
 void Outgoing::send(std::string_view a, std::string_view b, std::string_view c, std::string_view d,
                     bool more) {
   if (failed_) return;
@@ -97,9 +90,8 @@ void Outgoing::send(std::string_view a, std::string_view b, std::string_view c, 
 }
 
 void Outgoing::sendFile(std::string prefix, int heldFile, off_t size, bool chunked) {
-  Item item{std::move(prefix), 0, heldFile, true, 0, size, chunked};
+  Item item{std::move(prefix), 0, platform::Descriptor(heldFile), 0, size, chunked};
   if (!failed_ && (queue_ || pump(item) == SendProgress::waiting)) return enqueue(std::move(item));
-  ::close(heldFile);
 }
 
 void Outgoing::enqueue(Item item) {
@@ -116,15 +108,14 @@ SendProgress Outgoing::resume() {
     Item& item = (*queue_)[next_];
     const SendProgress progress = pump(item);
     if (progress != SendProgress::done) return progress;
-    if (item.ownsFile) ::close(item.file);
-    item.ownsFile = false;
+    item.file.reset();
     if (++next_ == queue_->size()) queue_.reset();
   }
   return SendProgress::done;
 }
 
 SendProgress Outgoing::pump(Item& item) {
-  const bool fileFollows = item.file >= 0;
+  const bool fileFollows = item.file.valid();
   if (item.sent < item.bytes.size()) {
     std::size_t done = 0;
     const Sent sent = sendNow(fd_, {std::string_view(item.bytes).substr(item.sent), {}, {}, {}},
@@ -140,7 +131,7 @@ SendProgress Outgoing::pump(Item& item) {
 SendProgress Outgoing::pumpFile(Item& item) {
   for (;;) {
     while (item.offset < item.end) {
-      const ssize_t sent = ::sendfile(fd_, item.file, &item.offset,
+      const ssize_t sent = ::sendfile(fd_, item.file.get(), &item.offset,
                                       static_cast<std::size_t>(item.end - item.offset));
       if (sent > 0) continue;
       if (sent < 0 && errno == EINTR) continue;
@@ -150,7 +141,7 @@ SendProgress Outgoing::pumpFile(Item& item) {
       return SendProgress::failed;
     }
     struct stat status {};
-    if (::fstat(item.file, &status) != 0 || status.st_size <= item.offset)
+    if (::fstat(item.file.get(), &status) != 0 || status.st_size <= item.offset)
       return SendProgress::done;
     // The file has grown since it was opened: its new bytes follow.
     item.end = status.st_size;
