@@ -1,24 +1,15 @@
 #!/usr/bin/env bash
 # A rolling deploy behind HAProxy loses no request: three sunny instances behind haproxy, run
-# with the README's HAProxy recipe word for word, carry steady load from wrk while each one is
-# restarted in turn the way the README's rolling deploy says. Every request must succeed.
+# with the README's HAProxy recipe word for word, carry steady load from wrk while the README's
+# deploy-one script, word for word, drains, restarts and restores each one in turn. Every
+# request must succeed at once, with no retry or redispatch by HAProxy.
 #   rolling_deploy_test.sh SUNNY_BINARY README.md
 # Runs in a network namespace of its own, so that port 80 is free and every packet stays on
-# its loopback. Needs root (for the namespace), haproxy, socat and wrk; exits 77 without them.
+# its loopback. Needs root (for the namespace), haproxy, socat, curl and wrk; exits 77 without
+# them.
 set -euo pipefail
 export LC_ALL=C
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-# The HAProxy block of the README: the fenced block after its marker line.
-readme_recipe() {
-  awk '/^<!-- HAProxy recipe:/ { marked = 1; next }
-       marked && /^```/ { if (inside) exit; inside = 1; next }
-       inside { print }' "$1"
-}
+source "$(dirname "$0")/test_common.sh"
 
 # "name field" for every row of HAProxy's statistics, from its stats socket.
 haproxy_stat() {
@@ -59,19 +50,50 @@ await_requests() {
   fail "$1 has had $(requests_of "$1") requests after 30 s, not $2"
 }
 
-# Starts instance $1 at address $2 in its own working directory.
+# Starts instance $1 at address $2 in its own working directory, under a watcher subshell in
+# the background: its pid goes to $run/$1.pid and, once it has ended, the watcher writes its
+# exit status to $run/$1.status.
 start_instance() {
-  (cd "$run/$1" && exec "$binary" -httpAddr "$2" 2>>"$run/$1.log") &
-  pid[$1]=$!
+  rm -f "$run/$1.pid" "$run/$1.status" "$run/$1.watcher"
+  (
+    echo "$BASHPID" >"$run/$1.watcher"
+    cd "$run/$1"
+    "$binary" -httpAddr "$2" 2>>"$run/$1.log" &
+    echo $! >"$run/$1.pid"
+    status=0
+    wait $! || status=$?
+    echo $status >"$run/$1.status"
+  ) </dev/null >/dev/null 2>&1 &
+  await_file "$run/$1.pid"
 }
 
-# Every process the test started (instances, haproxy, wrk) is ended at exit.
-declare -A pid=()
+# Waits up to 30 s until the file $1 exists and is not empty.
+await_file() {
+  local tries
+  for ((tries = 0; tries < 300; tries++)); do
+    [[ -s $1 ]] && return
+    sleep 0.1
+  done
+  fail "no $1 after 30 s"
+}
+
+# The restart command of the deploy for instance $1 at address $2: SIGTERM, wait for the end,
+# which must be status 0, and start again.
+restart_instance() {
+  kill -TERM "$(cat "$run/$1.pid")"
+  await_file "$run/$1.status"
+  [[ $(cat "$run/$1.status") -eq 0 ]] ||
+    fail "$1 ended with status $(cat "$run/$1.status") after SIGTERM"
+  start_instance "$1" "$2"
+}
+
+# Every process the test started (haproxy, wrk, the instances and their watchers) is ended at
+# exit; watchers first, so that none writes into the folder being removed.
 proxy=""
 load=""
 cleanup() {
   local p
-  for p in "${pid[@]}" $proxy $load; do
+  for p in $proxy $load $(cat "$run"/*.watcher "$run"/*.pid 2>/dev/null); do
     { kill -KILL "$p" && wait "$p"; } 2>/dev/null || true
   done
   rm -rf "$run"
@@ -85,8 +107,10 @@ deploy_in_namespace() {
   # The stats socket is this test's; the rest is the recipe as the README shows it.
   {
     printf 'global\n    stats socket %s level admin\n\n' "$run/admin.sock"
-    readme_recipe "$readme"
+    readme_block "HAProxy recipe" "$readme"
   } >"$run/haproxy.cfg"
+  readme_block "Rolling deploy" "$readme" >"$run/deploy-one"
+  [[ -s "$run/deploy-one" ]] || fail "the README has no deploy-one script"
   local -a names=() addrs=()
   while read -r name addr; do
     names+=("$name")
@@ -116,18 +140,16 @@ EOF
   wrk -t2 -c32 -d60s -s "$run/report.lua" http://127.0.0.1:80/ >"$run/wrk.out" 2>&1 &
   load=$!
 
-  # The deploy, once the load flows: each instance in turn is stopped with SIGTERM, waited
-  # for, started again, and waited for until HAProxy sees it UP. Before the next one, the
-  # restarted instance takes its share of the load again.
-  local started=$SECONDS status
+  # The deploy, once the load flows: deploy-one for each instance in turn, its restart command
+  # this script's restart_instance. Before the next one, the restarted instance takes its share
+  # of the load again.
+  local started=$SECONDS
   await_requests www "$(($(requests_of www) + 5000))"
   for i in "${!names[@]}"; do
-    kill -TERM "${pid[${names[i]}]}"
-    status=0
-    wait "${pid[${names[i]}]}" || status=$?
-    [[ $status -eq 0 ]] || fail "${names[i]} ended with status $status after SIGTERM"
-    start_instance "${names[i]}" "${addrs[i]}"
-    await_up "${names[i]}"
+    HAPROXY_SOCKET="$run/admin.sock" sh "$run/deploy-one" "sunny/${names[i]}" \
+      "http://${addrs[i]}/" "$0" "$binary" "$readme" restart "$run" "${names[i]}" "${addrs[i]}" ||
+      fail "deploy-one failed for ${names[i]}: $(haproxy_stat 18 | tr '\n' ' ')
+${names[i]}: $(cat "$run/${names[i]}.log")"
     await_requests "${names[i]}" "$(($(requests_of "${names[i]}") + 3000))"
   done
   ((SECONDS - started < 50)) || fail "the deploy took $((SECONDS - started)) s, too long for wrk's 60 s"
@@ -149,6 +171,9 @@ EOF
 $(cat "$run/wrk.out")
 haproxy: $(cat "$run/haproxy.log")"
   ((BASH_REMATCH[1] > 0)) || fail "no request was made"
+  # Drained first, no instance is sent a request while it restarts: nothing needs saving.
+  [[ $retried == 0 && $redispatched == 0 ]] ||
+    fail "HAProxy had to retry $retried and redispatch $redispatched requests"
 }
 
 binary=$(realpath "$1")
@@ -157,7 +182,7 @@ readme=$2
   echo "needs root to make a network namespace: not checked"
   exit 77
 }
-for tool in unshare ip haproxy socat wrk; do
+for tool in unshare ip haproxy socat curl wrk; do
   command -v "$tool" >/dev/null || {
     echo "$tool not installed: not checked"
     exit 77
@@ -165,6 +190,9 @@ for tool in unshare ip haproxy socat wrk; do
 done
 if [[ ${3:-} == in-namespace ]]; then
   deploy_in_namespace
+elif [[ ${3:-} == restart ]]; then
+  run=$4
+  restart_instance "$5" "$6"
 else
   unshare --net "$0" "$binary" "$readme" in-namespace
 fi

@@ -1,8 +1,8 @@
 // sunny: the process entry. Loads the environment file, defines and parses the command-line
 // options, then builds the console log, the asset box, the tag store and the web server in
 // that order and hands the main thread to the server. Owns the exit statuses: 0 after a stop
-// signal, 1 after a fatal line or when the address cannot be listened on, 2 for a bad
-// command line.
+// signal, 1 after a fatal line, when the address cannot be listened on or when accepting
+// failed for good, 2 for a bad command line.
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>

@@ -7,8 +7,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -241,6 +244,49 @@ TEST(Startup, LogReaderThatHasGoneLosesTheLinesAndTheServerGoesOn) {
   }
   s.child().signal(SIGTERM);
   EXPECT_EQ(s.child().wait(), 0);
+}
+
+// Returns a duplicate of the descriptor by which process `pid` listens on `port`, or -1 when
+// it cannot be taken (the system may forbid it).
+int takeListener(pid_t pid, int port) {
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return -1;
+  int found = -1;
+  for (int fd = 0; fd < 1024 && found < 0; ++fd) {
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, process, fd, 0));
+    if (copy < 0) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+        getsockname(copy, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        ntohs(address.sin_port) == port) {
+      found = copy;
+    } else {
+      close(copy);
+    }
+  }
+  close(process);
+  return found;
+}
+
+// A listener that stops listening under a running server (as `ss -K` does to it) cannot be
+// accepted from again: the failure is logged and the exit status says so, so that a service
+// manager restarts the server.
+TEST(Startup, ListenerDestroyedWhileServingEndsWithItsErrorAndStatusOne) {
+  TempDir dir;
+  testsupport::Sunny s = startSunny(dir);
+  ASSERT_TRUE(s.serving()) << s.child().stderrText();
+  const int listener = takeListener(s.pid(), s.port());
+  if (listener < 0) GTEST_SKIP() << "cannot take the server's listener: " << strerror(errno);
+  const std::string before = s.child().stderrText();
+  ASSERT_EQ(shutdown(listener, SHUT_RDWR), 0);
+  close(listener);
+  EXPECT_EQ(s.child().wait(), 1);
+  const std::string after = s.child().stderrText().substr(before.size());
+  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: Invalid argument\n)");
+  EXPECT_TRUE(std::regex_match(after, line)) << after;
 }
 
 TEST(Startup, StopSignalWritesNothingAfterTheServingLine) {

@@ -37,7 +37,8 @@ void Web::Serve() const {
   http::Server server({.stopTimeout = kStopTimeout, .watchSignals = true});
   if (!server.listen(addr).ok())
     std::_Exit(1);  // nothing more is written: the info line is the last
-  server.serve(handler, asset_box::AssetBox::EndTurn);
+  // Accepting failed for good: its line is out, and the status must not read as a stop.
+  if (!server.serve(handler, asset_box::AssetBox::EndTurn).ok()) std::_Exit(1);
 }
 
 }  // namespace web

@@ -1,12 +1,14 @@
 // Stop under load: SIGTERM while 200 clients are in the middle of their responses. Every
 // response that had begun completes whole, new connections are refused, and the process
 // exits with status 0 within the stop time-out. A connection whose response is complete
-// does not hold the stop, even while its declared request body is still to come.
+// does not hold the stop, even while its declared request body is still to come; one whose
+// response is still going out at the time-out ends with a reset.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <latch>
 #include <optional>
@@ -83,6 +85,31 @@ TEST(FaultStop, SigtermWhileTwoHundredResponsesAreUnderWayLetsEachFinishWhole) {
   EXPECT_EQ(status, 0) << sunny.child().stderrText();
   EXPECT_LT(stopped, std::chrono::duration<double>(kStopTimeout).count() + 5);
   EXPECT_LT(testsupport::connectTo(sunny.port()), 0);
+}
+
+// Clients that stop reading keep their responses going out past the stop's time-out. An
+// HTTP/1.0 body has no length, so only a reset tells its client that it was cut.
+TEST(FaultStop, ResponsesStillGoingOutAtTheTimeOutEndWithAReset) {
+  testsupport::TempDir dir;
+  dir.write("frontend/dist/large.txt", fault::patternBody(fault::largerThanSocketBuffers()));
+  fault::Sunny sunny(dir);
+  ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
+  std::vector<int> clients;
+  for (const char* version : {"1.0", "1.1"}) {
+    const int fd = fault::connectSlowReader(sunny.port(), 16384);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    ASSERT_TRUE(testsupport::sendAll(
+        fd, std::string("GET /large.txt HTTP/") + version + "\r\nHost: a\r\n\r\n"));
+    char first[64];
+    ASSERT_EQ(recv(fd, first, sizeof first, MSG_WAITALL), 64) << version;
+  }
+  EXPECT_EQ(sunny.stop(kStopTimeout + 10s), 0) << sunny.child().stderrText();
+  for (int fd : clients) {
+    std::string rest;
+    EXPECT_EQ(testsupport::readToTheEnd(fd, rest), ECONNRESET);
+    close(fd);
+  }
 }
 
 // The response went out before the body came: the connection has nothing left to answer, so

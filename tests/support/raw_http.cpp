@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -74,6 +75,24 @@ std::string readUntilClose(int fd, std::chrono::milliseconds limit) {
   while (readMore(fd, buf, end)) {
   }
   return buf;
+}
+
+int readToTheEnd(int fd, std::string& bytes, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) return ETIMEDOUT;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return 0;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return errno;
+    }
+  }
 }
 
 Response readResponse(int fd, std::string& buf, bool head, std::chrono::milliseconds limit) {

@@ -17,6 +17,12 @@ bool sendAll(int fd, const std::string& bytes);
 // Reads until the peer closes or `limit` passes.
 std::string readUntilClose(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Reads until the peer ends the connection or `limit` passes, appending what comes to `bytes`.
+// Returns 0 for a clean end, the errno of the read that failed (ECONNRESET for a reset), or
+// ETIMEDOUT when `limit` passed first.
+int readToTheEnd(int fd, std::string& bytes,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // One parsed HTTP/1.x response.
 struct Response {
   std::string head;  // the status line and header section as received, with the blank line

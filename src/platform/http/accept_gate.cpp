@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
+#include <optional>
 
 #include "platform/error/error.h"
 #include "platform/http/plain_log.h"
@@ -50,6 +52,23 @@ int descriptorReserve(long limit, int loops) {
   return static_cast<int>(std::min<long>(limit / 4, 16 + 2L * loops));
 }
 
+namespace {
+
+// Writes "http: Accept error: <reason>", followed by "; retrying in <delay>" when accepting
+// is tried again. A line that cannot be built for lack of memory is lost, as one that cannot
+// be written.
+void logAcceptError(int error, std::optional<std::chrono::milliseconds> retryIn) {
+  try {
+    std::string line("http: Accept error: ");
+    line.append(platform::systemErrorText(error));
+    if (retryIn) line.append("; retrying in ").append(durationText(*retryIn));
+    plainLog(line);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace
+
 AcceptGate::Clock::time_point AcceptGate::fail(int error) {
   platform::MutexLock lock(mutex_);
   const Clock::time_point now = Clock::now();
@@ -57,10 +76,19 @@ AcceptGate::Clock::time_point AcceptGate::fail(int error) {
   delay_ = nextAcceptDelay(delay_);
   pausedUntil_ = now + delay_;
   failing_.store(true, std::memory_order_relaxed);
-  std::string line("http: Accept error: ");
-  line.append(platform::systemErrorText(error)).append("; retrying in ");
-  plainLog(line.append(durationText(delay_)));
+  logAcceptError(error, delay_);
   return pausedUntil_;
+}
+
+void AcceptGate::failedForGood(int error) {
+  int none = 0;
+  if (fatalError_.compare_exchange_strong(none, error)) logAcceptError(error, std::nullopt);
+}
+
+platform::MaybeError AcceptGate::failure() const {
+  const int error = fatalError_.load();
+  if (error == 0) return std::nullopt;
+  return platform::systemError(error);
 }
 
 void AcceptGate::succeeded() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/error/error.h"
 #include "platform/sync/thread_annotations.h"
 
 namespace http {
@@ -37,12 +38,19 @@ class AcceptGate {
   Clock::time_point fail(int error) SUNNY_EXCLUDES(mutex_);
   // A connection was accepted: the next failure starts again at 5 ms.
   void succeeded() SUNNY_EXCLUDES(mutex_);
+  // Accepting failed for good: writes the accept-error line without a retry and keeps the
+  // error for failure(). Only the first call acts.
+  void failedForGood(int error);
+  // Returns the error that ended accepting, or nothing while accepting has not failed for
+  // good.
+  platform::MaybeError failure() const;
 
  private:
   platform::Mutex mutex_;
   std::chrono::milliseconds delay_ SUNNY_GUARDED_BY(mutex_){0};
   Clock::time_point pausedUntil_ SUNNY_GUARDED_BY(mutex_);
   std::atomic<bool> failing_{false};  // spares succeeded() the lock while all is well
+  std::atomic<int> fatalError_{0};    // the errno that ended accepting; 0 while none
 };
 
 }  // namespace http

@@ -100,8 +100,7 @@ Connection::Next Connection::run(LoopTools& tools, bool receiving) {
             break;
         }
         // Keep-alives switched off while the bytes went out end the connection too.
-        if (!persist_ || !tools.keepAlives.load())
-          return endsAsAsked() ? Next::close : Next::linger;
+        if (!persist_ || !tools.keepAlives.load()) return Next::linger;
         state_ = State::discarding;
         break;
       case State::discarding:
@@ -131,9 +130,10 @@ Connection::Next Connection::run(LoopTools& tools, bool receiving) {
             continue;
           }
           if (read.outcome != ReadOutcome::needMore) {
+            out_.beginMessage();
             out_.send(readFailureAnswer(read, tools.date.now()));
+            out_.endMessage();
             persist_ = false;
-            ownAnswer_ = true;
             state_ = State::answering;
             continue;
           }
@@ -199,42 +199,36 @@ bool Connection::answer(LoopTools& tools) {
   reader.discardBody();
   Response& response = tools.response;
   bool continueExpected = false;
-  try {
-    if (!expectationsMet(req, continueExpected)) {
-      response.start(out_, req, false, true);
-      response.setStatus(417);
-      persist_ = response.finish();
-      return true;
-    }
-    // A client that waits for "100 Continue" before sending its body would wait for ever
-    // on a persistent connection: such a connection closes after its response instead.
-    response.start(out_, req, !(continueExpected && reader.bodyPending()));
-    if (!isServerOptions(req)) tools.handler(response, req);
+  if (!expectationsMet(req, continueExpected)) {
+    response.start(out_, req, false, true);
+    response.setStatus(417);
     persist_ = response.finish();
     return true;
-  } catch (...) {
-    logPanic(peer_);
-    return false;
   }
+  // A client that waits for "100 Continue" before sending its body would wait for ever
+  // on a persistent connection: such a connection closes after its response instead.
+  response.start(out_, req, !(continueExpected && reader.bodyPending()));
+  if (!isServerOptions(req)) {
+    try {
+      tools.handler(response, req);
+    } catch (...) {
+      logPanic(peer_);
+      return false;
+    }
+  }
+  persist_ = response.finish();
+  return true;
 }
 
 void Connection::endRequest(LoopTools& tools) {
   if (!request_->reader.hasBuffered()) tools.pool.give(std::move(request_));
 }
 
-bool Connection::endsAsAsked() const {
-  if (ownAnswer_ || !request_ || request_->reader.hasBuffered() || request_->reader.bodyPending()) {
-    return false;
-  }
-  const Request& req = request_->request;
-  if (req.versionMinor >= 1) return req.headers.hasToken("Connection", "close");
-  return !req.headers.hasToken("Connection", "keep-alive");
-}
-
-void Connection::startLinger() {
+Connection::Next Connection::startLinger() {
   ::shutdown(fd_, SHUT_WR);
   state_ = State::lingering;
   request_.reset();
+  return drain();
 }
 
 Connection::Next Connection::drain() {

@@ -63,11 +63,16 @@ class Connection {
   // Answers the ready request, and the requests after it that are already received, without
   // receiving anything more: whatever is received later belongs to a later turn.
   Next serve(LoopTools& tools);
-  // The response is out and the connection is to close: from now on it only drops what
-  // the client still sends, until the client ends or the loop closes it.
-  void startLinger();
+  // The response is out and the connection is to close: shuts the sending side, and from
+  // now on only drops what the client still sends, until the client ends or the loop closes
+  // it. Returns close when the client has already ended its side and nothing is left
+  // unread, so that closing now cannot turn into a reset; wait otherwise.
+  Next startLinger();
   // No response is under way: as far as the stop is concerned the connection is new or idle.
   bool idle() const { return state_ != State::answering && state_ != State::ready; }
+  // Part of a response has gone out and the rest has not: ending the connection now cuts the
+  // response, so it is to end with a reset. Safe to call from any thread.
+  bool midResponse() const { return out_.midMessage(); }
   // Keeps what a readiness report said for the connection's next advance().
   void notePeerClosed(bool peerClosed) { peerClosed_ = peerClosed_ || peerClosed; }
   // Whether the loop's poller watches the connection: a new one joins only to wait.
@@ -89,13 +94,10 @@ class Connection {
   // Moves through the states; receives only when `receiving`, answers only when not.
   Next run(LoopTools& tools, bool receiving);
   Received receive(LoopTools& tools);
-  // Answers the request whose header has been read. Returns false when the handler failed.
+  // Answers the request whose header has been read. Returns false when the handler failed;
+  // a failure of the server's own (std::bad_alloc) is thrown on.
   bool answer(LoopTools& tools);
   void endRequest(LoopTools& tools);
-  // True when the client itself asked for the close and has nothing more to send on this
-  // request: then no byte can arrive after the close to turn it into a reset, and the
-  // connection closes without lingering.
-  bool endsAsAsked() const;
   Next drain();
   static Next whenNotReceived(Received got);
 
@@ -106,7 +108,6 @@ class Connection {
   bool readable_ = true;     // a receive may find bytes (edge-triggered readiness)
   bool peerClosed_ = false;  // the peer's end (or a failure) has been signalled
   bool persist_ = false;     // the response under way leaves the connection open
-  bool ownAnswer_ = false;   // the server answered a request it could not read
   std::unique_ptr<RequestState> request_;
   std::uint64_t servedTurn_ = 0;  // the last turn that advanced the connection
   Share share_{0, 0};             // what is left of it in that turn

@@ -88,8 +88,18 @@ bool Loop::isDead(const Connection* connection) const {
                      [&](const auto& dead) { return dead.get() == connection; });
 }
 
+template <typename Move>
+void Loop::step(Connection* connection, Move move) {
+  try {
+    apply(connection, move());
+  } catch (const std::bad_alloc&) {
+    // A failure to allocate for one connection ends that connection, and nothing else.
+    close(connection, true);
+  }
+}
+
 void Loop::handle(Connection* connection, bool peerClosed) {
-  apply(connection, connection->advance(tools_, peerClosed));
+  step(connection, [&] { return connection->advance(tools_, peerClosed); });
 }
 
 void Loop::serveReady() {
@@ -97,7 +107,7 @@ void Loop::serveReady() {
   std::vector<Connection*> ready;
   ready.swap(ready_);
   for (Connection* connection : ready) {
-    if (!isDead(connection)) apply(connection, connection->serve(tools_));
+    if (!isDead(connection)) step(connection, [&] { return connection->serve(tools_); });
   }
   if (shared_.turnEnd) shared_.turnEnd();
 }
@@ -138,6 +148,10 @@ void Loop::adopt(int fd, std::string peer) {
   try {
     auto owned = std::make_unique<Connection>(fd, std::move(peer));
     connection = owned.get();
+    // Room for every connection to close within one turn, so that closing never allocates.
+    if (closed_.capacity() < closed_.size() + open_ + 1) {
+      closed_.reserve(2 * (closed_.size() + open_) + 16);
+    }
     platform::MutexLock lock(registryMutex_);
     connections_[fd].connection = std::move(owned);
   } catch (const std::bad_alloc&) {
@@ -152,32 +166,41 @@ void Loop::adopt(int fd, std::string peer) {
 }
 
 void Loop::close(Connection* connection, bool reset) {
-  const int fd = connection->fd();
   {
     platform::MutexLock lock(registryMutex_);
-    auto found = connections_.find(fd);
-    Entry& entry = found->second;
-    if (entry.lingering) lingers_.erase(entry.linger);
-    std::erase(again_, connection);
-    std::erase(ready_, connection);
-    closed_.push_back(std::move(entry.connection));
-    connections_.erase(found);
+    release(connections_.find(connection->fd()), reset);
   }
+  reportIfEmpty();
+}
+
+Loop::Registry::iterator Loop::release(Registry::iterator found, bool reset) {
+  const int fd = found->first;
+  Entry& entry = found->second;
+  if (entry.lingering) lingers_.erase(entry.linger);
+  std::erase(again_, entry.connection.get());
+  std::erase(ready_, entry.connection.get());
+  closed_.push_back(std::move(entry.connection));
+  const auto next = connections_.erase(found);
+  // Closed before the registry is unlocked: a descriptor found in it is always its own.
   if (reset) {
     resetAndClose(fd);
   } else {
     ::close(fd);
   }
   --open_;
-  reportIfEmpty();
+  return next;
 }
 
 void Loop::startLinger(Connection* connection) {
-  connection->startLinger();
-  platform::MutexLock lock(registryMutex_);
-  Entry& entry = connections_.at(connection->fd());
-  entry.lingering = true;
-  entry.linger = lingers_.insert(lingers_.end(), {Clock::now() + kLingerTime, connection});
+  const Connection::Next next = connection->startLinger();
+  if (next == Connection::Next::close) return close(connection, false);
+  {
+    platform::MutexLock lock(registryMutex_);
+    Entry& entry = connections_.at(connection->fd());
+    entry.linger = lingers_.insert(lingers_.end(), {Clock::now() + kLingerTime, connection});
+    entry.lingering = true;  // only once the linger is in the list
+  }
+  if (next == Connection::Next::again) apply(connection, next);  // its share is spent
 }
 
 void Loop::expire() {
@@ -245,6 +268,7 @@ void Loop::acceptReady() {
         return pauseAccepting(error);
       case AcceptFailure::fatal:
         // Serving ends as in the stop, without switching keep-alives off.
+        shared_.gate.failedForGood(error);
         shared_.stop.begin(false);
         return stopListening();
     }
@@ -266,18 +290,25 @@ void Loop::acceptReady() {
 void Loop::followStop(StopPhase phase) {
   if (!stopSeen_ || phase == StopPhase::closingAll) {
     stopSeen_ = true;
-    stopListening();
+    if (phase == StopPhase::closingAll) {
+      // The server closes the listener now, which takes it out of every epoll set: a loop
+      // that was busy past the time-out must not name that descriptor number any more.
+      listening_ = false;
+    } else {
+      stopListening();
+    }
     acceptPaused_ = false;
-    std::vector<Connection*> closing;
     {
       platform::MutexLock lock(registryMutex_);
-      for (auto& [fd, entry] : connections_) {
-        if (phase == StopPhase::closingAll || entry.connection->idle()) {
-          closing.push_back(entry.connection.get());
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        const Connection& connection = *it->second.connection;
+        if (phase == StopPhase::closingAll || connection.idle()) {
+          it = release(it, connection.midResponse());
+        } else {
+          ++it;
         }
       }
     }
-    for (Connection* connection : closing) close(connection, false);
     closed_.clear();
   }
   reportIfEmpty();
@@ -290,8 +321,15 @@ void Loop::reportIfEmpty() {
 }
 
 void Loop::shutdownAll() {
+  // Under the lock no connection of the map is closed: each fd is still the connection's own.
   platform::MutexLock lock(registryMutex_);
-  for (auto& [fd, entry] : connections_) ::shutdown(fd, SHUT_RDWR);
+  for (auto& [fd, entry] : connections_) {
+    if (entry.connection->midResponse()) {
+      abortConnection(fd);
+    } else {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
 }
 
 }  // namespace http

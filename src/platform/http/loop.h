@@ -56,12 +56,15 @@ class Loop {
   // that ends the turn, then goes on with the connections that had more to do after the
   // last turn.
   void turn(int timeoutMs);
-  // Serves an accepted, non-blocking connection from `peer` ("ip:port").
+  // Serves an accepted, non-blocking connection from `peer` ("ip:port"). Never throws: when
+  // memory runs short the connection ends (fd is closed) and the loop goes on.
   void adopt(int fd, std::string peer);
   // The number of open connections; loop thread only.
   std::size_t connectionCount() const { return open_; }
   // Shuts every connection of the loop down, from any thread: the stop's time-out, when
-  // the loop itself may be busy in a handler.
+  // the loop itself may be busy in a handler. A connection in the middle of a response ends
+  // with a reset, so that its client cannot take the part for the whole; the others end
+  // cleanly.
   void shutdownAll() SUNNY_EXCLUDES(registryMutex_);
 
  private:
@@ -76,11 +79,20 @@ class Loop {
     std::list<Linger>::iterator linger;
   };
 
+  // Applies what `move` (a call of the connection's) returns; a failure to allocate ends the
+  // connection with a reset.
+  template <typename Move>
+  void step(Connection* connection, Move move);
   void handle(Connection* connection, bool peerClosed);
   // Runs the handler for every request read so far, then the hook that ends the turn.
   void serveReady();
   void apply(Connection* connection, Connection::Next next);
+  using Registry = std::unordered_map<int, Entry>;
+
   void close(Connection* connection, bool reset) SUNNY_EXCLUDES(registryMutex_);
+  // Takes the connection out of the registry, closes its descriptor and keeps the object
+  // until the turn ends. Allocates nothing. Returns the registry's next entry.
+  Registry::iterator release(Registry::iterator found, bool reset) SUNNY_REQUIRES(registryMutex_);
   void startLinger(Connection* connection) SUNNY_EXCLUDES(registryMutex_);
   void acceptReady();
   // True when the lowest free descriptor leaves less than the reserve.
@@ -112,10 +124,10 @@ class Loop {
   bool reportedEmpty_ = false;
   std::size_t open_ = 0;
   platform::Mutex registryMutex_;
-  std::unordered_map<int, Entry> connections_ SUNNY_GUARDED_BY(registryMutex_);
+  Registry connections_ SUNNY_GUARDED_BY(registryMutex_);
   std::list<Linger> lingers_;  // in deadline order: every linger lasts the same
   // Connections closed during one turn, freed after it, since later events of the same
-  // turn may still name them.
+  // turn may still name them. Its capacity covers every open connection.
   std::vector<std::unique_ptr<Connection>> closed_;
   // Connections that have more to do once the others have had their turn.
   std::vector<Connection*> again_;

@@ -234,8 +234,9 @@ bool RequestReader::shrink() {
   return large;
 }
 
-void RequestReader::skipEmptyLines() {
+bool RequestReader::skipEmptyLines() {
   while (buffered().starts_with("\r\n")) consume(2);
+  return buffered() != "\r";
 }
 
 ReadResult RequestReader::readHeader(Request& req, std::size_t& budget) {
@@ -251,7 +252,7 @@ ReadResult RequestReader::readHeader(Request& req, std::size_t& budget) {
   }
   // The header section stays in the buffer until it is complete, so that its raw bytes can
   // be checked; taken_ counts what the parser has already parsed of it.
-  if (taken_ == 0) skipEmptyLines();
+  if (taken_ == 0 && !skipEmptyLines()) return {ReadOutcome::needMore, {}};
   std::string_view data = buffered();
   std::size_t allowed = std::min(data.size(), kHeaderLimit) - taken_;
   if (allowed > 0) {

@@ -92,7 +92,9 @@ class RequestReader {
   void resize(std::size_t capacity);
   std::string_view buffered() const;
   void consume(std::size_t n);
-  void skipEmptyLines();
+  // Drops the empty lines before a request line (RFC 9112 section 2.2). Returns false when
+  // the bytes end in what may be the first half of one: a CR whose LF has not come yet.
+  bool skipEmptyLines();
 
   // Left uninitialised, so that only the bytes a connection has received take memory.
   std::unique_ptr<char[]> buffer_;

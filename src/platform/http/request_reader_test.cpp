@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -60,16 +61,17 @@ TEST(HttpTarget, FormsAreRecognisedAndPathsDecoded) {
   }
 }
 
-// Hands `bytes` to the reader as receives of at most `step` bytes would.
+// Hands `bytes` to the reader as receives of at most `step` bytes would, the first of them
+// of at most `first` bytes.
 class Feeder {
  public:
-  Feeder(RequestReader& reader, std::string bytes, std::size_t step)
-      : reader_(reader), bytes_(std::move(bytes)), step_(step) {}
+  Feeder(RequestReader& reader, std::string bytes, std::size_t step, std::size_t first = SIZE_MAX)
+      : reader_(reader), bytes_(std::move(bytes)), step_(step), first_(first) {}
   // Returns false when every byte has been handed over.
   bool feed() {
     if (at_ == bytes_.size()) return false;
     std::span<char> room = reader_.space();
-    std::size_t n = std::min({room.size(), step_, bytes_.size() - at_});
+    std::size_t n = std::min({room.size(), at_ == 0 ? first_ : step_, bytes_.size() - at_});
     std::copy_n(bytes_.data() + at_, n, room.data());
     reader_.received(n);
     at_ += n;
@@ -80,6 +82,7 @@ class Feeder {
   RequestReader& reader_;
   std::string bytes_;
   std::size_t step_;
+  std::size_t first_;
   std::size_t at_ = 0;
 };
 
@@ -173,6 +176,30 @@ TEST(HttpReader, ABoundedBodyDropTakesItsBudgetAndEndsWhereTheBodyEnds) {
     budget = SIZE_MAX;
     ASSERT_EQ(reader.readHeader(req, budget).outcome, ReadOutcome::ok);
     EXPECT_EQ(req.path, "/next");
+  }
+}
+
+TEST(HttpReader, AnEmptyLineBeforeARequestIsSkippedWhereverItsBytesAreSplit) {
+  const std::string first = "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab";
+  const std::string second = "\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string bytes = "\r\n" + first + second;  // before the first and behind a body
+  for (std::size_t split = 1; split < bytes.size(); ++split) {
+    SCOPED_TRACE(split);
+    RequestReader reader;
+    Feeder feeder(reader, bytes, bytes.size(), split);  // two receives
+    Request req;
+    for (const char* path : {"/a", "/b"}) {
+      ReadResult read;
+      std::size_t budget = SIZE_MAX;
+      while ((read = reader.readHeader(req, budget)).outcome == ReadOutcome::needMore) {
+        ASSERT_TRUE(feeder.feed());
+      }
+      ASSERT_EQ(read.outcome, ReadOutcome::ok) << read.reason;
+      EXPECT_EQ(req.path, path);
+      BodyProgress body;
+      while ((body = reader.discardBody()) == BodyProgress::needMore) ASSERT_TRUE(feeder.feed());
+      EXPECT_EQ(body, BodyProgress::done);
+    }
   }
 }
 

@@ -71,6 +71,7 @@ Response::Response(const std::atomic<bool>& keepAlives, DateCache& date, const i
 }
 
 void Response::start(Outgoing& out, const Request& req, bool mayPersist, bool forceClose) {
+  out.beginMessage();
   out_ = &out;
   req_ = &req;
   headers_.clear();
@@ -192,11 +193,10 @@ bool Response::startStreaming(std::string_view body) {
 
 bool Response::finish() {
   if (status_ == 0) status_ = 200;
-  if (status_ == 503 && !wroteBody_) {
+  const bool unavailable = status_ == 503 && !wroteBody_;
+  if (unavailable) {
     out_->send(unavailableAnswer(date_.now(), headOnly_));
-    return false;
-  }
-  if (!streaming_) {
+  } else if (!streaming_) {
     buildHead(false, std::string_view(body_).substr(0, sniff::kWindow));
     out_->send(head_, headOnly_ || !bodyAllowed() ? std::string_view() : std::string_view(body_));
   } else if (!headOnly_ && req_->versionMinor >= 1) {
@@ -204,7 +204,8 @@ bool Response::finish() {
   } else {
     sendPending({});
   }
-  return !out_->failed() && persist_ && keepAlives_.load();
+  out_->endMessage();
+  return !unavailable && !out_->failed() && persist_ && keepAlives_.load();
 }
 
 void Response::keepWhole(std::string_view content) {

@@ -61,8 +61,8 @@ class Response final : public ResponseWriter {
   // Sends what the handler left unsent and ends the message. Returns true iff the
   // connection may serve its next request once the bytes are out.
   bool finish();
-  // True once the status line has gone out: a failure from now on cuts the response.
-  bool started() const { return streaming_; }
+  // True once bytes of the response have gone out: a failure from now on cuts it.
+  bool started() const { return out_ != nullptr && out_->messageStarted(); }
 
  private:
   bool bodyAllowed() const;

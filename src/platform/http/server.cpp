@@ -129,7 +129,7 @@ platform::MaybeError Server::listen(std::string_view addr) {
   return std::nullopt;
 }
 
-void Server::serve(const Handler& handler, const TurnEnd& turnEnd) {
+platform::MaybeError Server::serve(const Handler& handler, const TurnEnd& turnEnd) {
   ServerState& state = *state_;
   state.shared.handler = handler;
   state.shared.turnEnd = turnEnd;
@@ -153,6 +153,7 @@ void Server::serve(const Handler& handler, const TurnEnd& turnEnd) {
     for (std::thread& thread : threads) thread.detach();
   }
   closeListener(state);
+  return state.shared.gate.failure();
 }
 
 void Server::stop() { beginStop(*state_, true); }

@@ -17,13 +17,15 @@
 //   stop phase closingAll     serve()                             every loop empty, or the
 //                                                                 stop time-out
 //   connections shut down     serve(), through each loop          the time-out: whatever
-//                                                                 their request is doing
+//                                                                 their request is doing;
+//                                                                 a reset for a response
+//                                                                 partly out
 //   loops end                 each loop                           it sees closingAll
 // serve() returns after closingAll: at once at the time-out (loops still busy in a handler
 // end on their own), otherwise once every loop has ended. The stop writes nothing.
 //
 // Usage: Server server({.stopTimeout = 10s, .watchSignals = true});
-//        if (auto e = server.listen(addr)) ...;  server.serve(handler);
+//        if (auto e = server.listen(addr)) ...;  if (auto e = server.serve(handler)) ...;
 // serve() blocks the calling thread until the stop is complete. stop() may be called from
 // any thread, any number of times; only the first call acts.
 #pragma once
@@ -65,8 +67,9 @@ class Server {
   // Accepts and serves connections with `handler` until the stop, then waits up to the stop
   // time-out for open connections, closes what is left and returns. Writes nothing but the
   // plain logger's accept-error and panic lines. `turnEnd`, when set, runs on each loop thread
-  // after the handlers of each of its turns.
-  void serve(const Handler& handler, const TurnEnd& turnEnd = {});
+  // after the handlers of each of its turns. Returns the error when serving ended because
+  // accepting failed for good (its line is out by then), nothing after a stop.
+  platform::MaybeError serve(const Handler& handler, const TurnEnd& turnEnd = {});
 
   // Starts the stop: keep-alives off, idle connections closed, listener shut so that new
   // connections are refused. Returns at once; serve() then finishes the stop.

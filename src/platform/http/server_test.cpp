@@ -31,6 +31,7 @@
 #include "platform/http/request_reader.h"
 #include "platform/http/response.h"
 #include "platform/http/test_client.h"
+#include "raw_http.h"
 
 namespace http {
 namespace {
@@ -38,7 +39,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Client;
 using testing::maskDate;
+using testing::OneCpu;
 using testing::RunningServer;
+using testsupport::readToTheEnd;
 
 Handler bodyHandler(std::string body) {
   return [body](ResponseWriter& w, const Request&) { w.write(body); };
@@ -408,19 +411,6 @@ TEST(HttpFileBodies, HeadAndSniffingReadOnlyTheFilesFirstBytes) {
   }
 }
 
-// Reads until the connection ends; returns 0 for a clean end and the errno of a failed one.
-int readToTheEnd(int fd, std::string& bytes) {
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    } else {
-      return n == 0 ? 0 : errno;
-    }
-  }
-}
-
 TEST(HttpFileBodies, FileShorterThanPromisedEndsTheConnectionWithAReset) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"1.1", "1bb8\r\n" + std::string(3000, 'f')},
@@ -735,7 +725,7 @@ TEST(HttpStop, StopBeforeServingMakesServeReturnAtOnce) {
   ASSERT_TRUE(server.listen("127.0.0.1:0").ok());
   server.stop();
   auto start = std::chrono::steady_clock::now();
-  server.serve(bodyHandler("ok"));
+  EXPECT_TRUE(server.serve(bodyHandler("ok")).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -784,6 +774,51 @@ TEST(HttpStop, RequestOutlivingTheTimeOutHasItsConnectionClosed) {
   EXPECT_EQ(busy.client.readAll(), "");
 }
 
+// An HTTP/1.0 body has no length: a clean end in the middle of it would pass for its end.
+TEST(HttpStop, AtTheTimeOutAResponseUnderWayEndsWithAResetAndAnIdleOneCleanly) {
+  struct Case {
+    const char* version;
+    bool loopBusy;  // the handler is still writing; otherwise the loop waits for the reader
+  };
+  for (const Case& c : {Case{"1.0", false}, {"1.1", false}, {"1.0", true}, {"1.1", true}}) {
+    SCOPED_TRACE(std::string(c.version) + (c.loopBusy ? " busy" : " waiting"));
+    auto written = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    Handler handler = [c, written, released](ResponseWriter& w, const Request& r) {
+      if (r.path == "/idle") {
+        w.write("ok");
+      } else if (!c.loopBusy) {
+        w.write(std::string(8 << 20, 'b'));  // more than the socket takes
+      } else {
+        w.write(std::string(3000, 'b'));  // goes out at once, before the handler returns
+        written->set_value();
+        released.wait();
+      }
+    };
+    std::optional<RunningServer> server;
+    {
+      OneCpu one;  // one loop: the idle connection waits on the busy one's loop
+      server.emplace(handler, 300ms);
+    }
+    Client idle(server->port());
+    idle.send("GET /idle HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(idle.readResponse());
+    Client answered(server->port());
+    answered.send(std::string("GET /big HTTP/") + c.version + "\r\nHost: a\r\n\r\n");
+    if (c.loopBusy) {
+      written->get_future().wait();
+    } else {
+      EXPECT_EQ(answered.readBytes(100).size(), 100u);
+    }
+    server->stopAndWait();
+    std::string raw;
+    EXPECT_EQ(readToTheEnd(answered.fd(), raw), ECONNRESET);
+    EXPECT_EQ(readToTheEnd(idle.fd(), raw), 0);
+    release->set_value();
+  }
+}
+
 TEST(HttpStop, AnsweredConnectionWhoseBodyIsStillArrivingClosesAtOnce) {
   RunningServer server(bodyHandler("ok"), 10s);
   Client client(server.port());
@@ -813,7 +848,7 @@ void serveUntilTwoSignals() {
     ::kill(::getpid(), SIGTERM);
     ::kill(::getpid(), SIGINT);
   });
-  server.serve(bodyHandler("ok"));
+  if (!server.serve(bodyHandler("ok")).ok()) std::_Exit(4);
   signaller.join();
   // The signal not taken is held back, not acted on: it would have ended the process.
   sigset_t pending;
@@ -855,6 +890,46 @@ TEST(HttpFaults, ThrowingHandlerClosesOnlyItsConnection) {
   ASSERT_GT(logged.size(), 20 + message.size()) << logged;
   EXPECT_EQ(logged.substr(20, message.size()), message) << logged;
   EXPECT_EQ(logged.back(), '\n');
+}
+
+TEST(HttpFaults, HandlerThrowingAfterItsWritesResetsOnlyWhenBytesWentOut) {
+  struct Case {
+    const char* path;  // what the handler writes before it throws
+    bool reset;        // bytes of the response went out: the connection ends with a reset
+  };
+  const std::vector<Case> cases = {
+      {"/write/100", false},       // buffered
+      {"/write/3000", true},       // sent at once without a length
+      {"/file/100", false},        // buffered
+      {"/file/3000", false},       // read whole, kept to go out with the message's end
+      {"/file/131072", false},     // read whole at the largest such size
+      {"/file/1000000", true},     // sent from the file at once
+      {"/file/3000/write", true},  // the write sends the file read whole before it
+  };
+  testsupport::CapturedFd capture(STDERR_FILENO);  // the panic lines
+  auto files = std::make_shared<std::map<std::size_t, MemoryFile>>();
+  for (std::size_t size : {100, 3000, 131072, 1000000}) {
+    files->try_emplace(size, std::string(size, 'f'));
+  }
+  RunningServer server([files](ResponseWriter& w, const Request& r) {
+    const std::size_t size = std::stoul(r.path.substr(r.path.find('/', 1) + 1));
+    if (r.path.starts_with("/write/")) {
+      w.write(std::string(size, 'w'));
+    } else {
+      EXPECT_TRUE(w.writeFile(files->at(size).fd(), size).ok());
+      if (r.path.ends_with("/write")) w.write("more");
+    }
+    throw std::runtime_error("after writing");
+  });
+  for (const Case& c : cases) {
+    Client client(server.port());
+    client.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string raw;
+    EXPECT_EQ(readToTheEnd(client.fd(), raw), c.reset ? ECONNRESET : 0) << c.path;
+    if (!c.reset) {
+      EXPECT_TRUE(raw.empty()) << c.path << ": " << raw.size() << " bytes";
+    }
+  }
 }
 
 TEST(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
@@ -919,7 +994,9 @@ void serveThroughDescriptorExhaustion() {
   Client client(server.port());  // waits in the listen queue
   std::vector<int> spare;
   for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) spare.push_back(fd);
-  std::thread serving([&] { server.serve(bodyHandler("ok")); });
+  std::thread serving([&] {
+    if (!server.serve(bodyHandler("ok")).ok()) std::_Exit(7);
+  });
   std::string logged;
   char buffer[512];
   while (logged.find("retrying in 10ms\n") == std::string::npos) {

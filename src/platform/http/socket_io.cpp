@@ -4,6 +4,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -62,12 +63,30 @@ std::string nextChunkLine(off_t n) {
 
 }  // namespace
 
+void Outgoing::beginMessage() {
+  messageOpen_ = true;
+  messageStarted_ = false;
+}
+
+void Outgoing::endMessage() {
+  messageOpen_ = false;
+  if (!queue_) midMessage_.store(false, std::memory_order_relaxed);
+}
+
+void Outgoing::noteSent(std::size_t bytes) {
+  if (bytes == 0 || messageStarted_) return;
+  messageStarted_ = true;
+  midMessage_.store(true, std::memory_order_relaxed);
+}
+
 void Outgoing::send(std::string_view a, std::string_view b, std::string_view c, std::string_view d,
                     bool more) {
   if (failed_) return;
   std::size_t done = 0;
   if (!queue_) {
-    switch (sendNow(fd_, {a, b, c, d}, more, done)) {
+    const Sent sent = sendNow(fd_, {a, b, c, d}, more, done);
+    noteSent(done);
+    switch (sent) {
       case Sent::all:
         return;
       case Sent::failed:
@@ -111,6 +130,7 @@ SendProgress Outgoing::resume() {
     item.file.reset();
     if (++next_ == queue_->size()) queue_.reset();
   }
+  if (!messageOpen_) midMessage_.store(false, std::memory_order_relaxed);
   return SendProgress::done;
 }
 
@@ -120,6 +140,7 @@ SendProgress Outgoing::pump(Item& item) {
     std::size_t done = 0;
     const Sent sent = sendNow(fd_, {std::string_view(item.bytes).substr(item.sent), {}, {}, {}},
                               fileFollows, done);
+    noteSent(done);
     item.sent += done;
     if (sent == Sent::failed) failed_ = true;
     if (sent != Sent::all)
@@ -133,7 +154,10 @@ SendProgress Outgoing::pumpFile(Item& item) {
     while (item.offset < item.end) {
       const ssize_t sent = ::sendfile(fd_, item.file.get(), &item.offset,
                                       static_cast<std::size_t>(item.end - item.offset));
-      if (sent > 0) continue;
+      if (sent > 0) {
+        noteSent(static_cast<std::size_t>(sent));
+        continue;
+      }
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && errno == EAGAIN) return SendProgress::waiting;
       // The file ended before the promised size (it shrank), or the client is gone.
@@ -151,6 +175,16 @@ SendProgress Outgoing::pumpFile(Item& item) {
       return pump(item);
     }
   }
+}
+
+void abortConnection(int fd) {
+  // Disconnecting a TCP socket (connect to AF_UNSPEC) sends a reset and keeps the descriptor.
+  // The kernel orders it with the other thread's calls on the socket. It goes through
+  // syscall(): ThreadSanitizer takes a connect() that succeeds for a new socket starting on
+  // fd, and so for a race with every later call of the loop's on it.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::syscall(SYS_connect, fd, &unspecified, sizeof unspecified);
 }
 
 void resetAndClose(int fd) {

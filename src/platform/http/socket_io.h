@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -36,6 +37,16 @@ class Outgoing {
   // closes it once the file is out or the connection ends.
   void sendFile(std::string prefix, int heldFile, off_t size, bool chunked);
 
+  // A new message (a response) begins: nothing of it has gone out yet.
+  void beginMessage();
+  // Every byte of the current message has been handed over; it is whole once they are out.
+  void endMessage();
+  // Returns true iff bytes of the current message have gone out to the socket.
+  bool messageStarted() const { return messageStarted_; }
+  // Returns true iff part of the current message has gone out and part has not, so that
+  // ending the connection now would cut it. Safe to call from any thread.
+  bool midMessage() const { return midMessage_.load(std::memory_order_relaxed); }
+
   // Continues what waits. Returns done when nothing waits any more.
   SendProgress resume();
   bool waiting() const { return queue_ != nullptr; }
@@ -57,9 +68,13 @@ class Outgoing {
   SendProgress pump(Item& item);
   SendProgress pumpFile(Item& item);
   void enqueue(Item item);
+  void noteSent(std::size_t bytes);
 
   int fd_;
   bool failed_ = false;
+  bool messageOpen_ = false;     // between beginMessage() and endMessage()
+  bool messageStarted_ = false;  // bytes of the current message have gone out
+  std::atomic<bool> midMessage_{false};
   std::unique_ptr<std::vector<Item>> queue_;  // only while something waits
   std::size_t next_ = 0;                      // the first item of queue_ not yet sent
 };
@@ -67,5 +82,10 @@ class Outgoing {
 // Ends the connection with a reset (SO_LINGER with zero time), so that the client cannot take
 // a cut body for a whole one, and closes fd.
 void resetAndClose(int fd);
+
+// Ends the connection with a reset at once but leaves fd open, so that it can be called from
+// any thread while the connection's own thread may still use fd: every later call on it
+// fails, and that thread closes it.
+void abortConnection(int fd);
 
 }  // namespace http

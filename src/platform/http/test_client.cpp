@@ -87,12 +87,30 @@ std::string maskDate(std::string text) {
   return text;
 }
 
+OneCpu::OneCpu() {
+  sched_getaffinity(0, sizeof allowed_, &allowed_);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed_)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+OneCpu::~OneCpu() { sched_setaffinity(0, sizeof allowed_, &allowed_); }
+
 RunningServer::RunningServer(Handler handler, std::chrono::milliseconds stopTimeout)
     : server_(ServerOptions{stopTimeout, false}) {
   if (auto error = server_.listen("127.0.0.1:0"); !error.ok())
     throw std::runtime_error(error->message());
   port_ = server_.port();
-  serving_ = std::thread([this, handler = std::move(handler)] { server_.serve(handler); });
+  serving_ = std::thread([this, handler = std::move(handler)] {
+    // A listener of the test's own keeps accepting until the stop.
+    (void)server_.serve(handler);
+  });
 }
 
 RunningServer::~RunningServer() {

@@ -1,6 +1,8 @@
 // Test support: a raw TCP client on 127.0.0.1 and a server running on a thread of its own.
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -47,6 +49,19 @@ class Client {
 
 // Returns text with every Date field value replaced by "<date>".
 std::string maskDate(std::string text);
+
+// Lets the calling thread run on one CPU only while it lives: a server made meanwhile has
+// one loop, so that a test knows which connections share it (its threads keep that CPU).
+class OneCpu {
+ public:
+  OneCpu();
+  ~OneCpu();
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t allowed_;
+};
 
 // A Server listening on 127.0.0.1 with a free port and serving on a thread of its own;
 // stopped and joined on destruction.

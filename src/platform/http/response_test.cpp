@@ -1,0 +1,37 @@
+// What a finished response leaves on its connection's outgoing side.
+#include "platform/http/response.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+
+namespace http {
+namespace {
+
+// The stop resets a connection whose response is partly out: one that went out whole must
+// not count as that, whoever wrote it.
+TEST(HttpResponse, AResponseSentWholeLeavesNothingInFlight) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  Outgoing out(ends[0]);
+  std::atomic<bool> keepAlives{true};
+  DateCache date;
+  Response response(keepAlives, date, INT_MAX);
+  Request req;
+  req.method = "GET";
+  for (int status : {200, 404, 503}) {
+    response.start(out, req, true);
+    response.setStatus(status);
+    response.finish();
+    EXPECT_TRUE(out.messageStarted()) << status;
+    EXPECT_FALSE(out.midMessage()) << status;
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+}  // namespace
+}  // namespace http
