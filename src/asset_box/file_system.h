@@ -1,6 +1,6 @@
-// The file-system calls of the asset box beside the regular-file reader, each checked, retried
-// on EINTR, and failing with the text "<call> <path>: <operating system's text>" and the failed
-// call's errno value.
+// The asset box's file-system calls other than opening and reading files (platform/fd does
+// those), each checked, retried on EINTR, and failing with the text "<call> <path>: <operating
+// system's text>" and the failed call's errno value.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
-// Opening a regular file for reading and reading it whole: the one file reader that the asset
-// box, the environment-file loader, the time-zone check and the default file write share.
+// Opening a regular file for reading and reading it from its start: the one file reader, so
+// that every reader refuses devices and pipes and retries and sizes its reads alike.
 //
 // Reads are positioned (pread from the file's start), so readers that share one descriptor
 // never disturb one another. Every call is retried on EINTR.
