@@ -275,11 +275,10 @@ void Loop::acceptReady() {
   }
   lastFd_ = fd;
   shared_.gate.succeeded();
-  if (fd >= shared_.descriptorThreshold) {
-    // Taken past the reserve, between this loop's look at the descriptors and the accept.
-    ::close(fd);
-    return pauseAccepting(EMFILE);
-  }
+  // Taken past the reserve, between this loop's look at the descriptors and the accept: the
+  // client is served all the same, since closing its unread request would reset it without
+  // an answer; at most one such connection a loop, as accepting pauses here.
+  if (fd >= shared_.descriptorThreshold) pauseAccepting(EMFILE);
   try {
     adopt(fd, addressText(reinterpret_cast<const sockaddr*>(&peer)));
   } catch (const std::bad_alloc&) {
