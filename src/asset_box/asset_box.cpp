@@ -43,7 +43,7 @@ AssetBox::AssetBox(std::string boxName, std::string relPath, std::string rootDir
 Walk AssetBox::listing() const {
   const std::string root = slashesForBackslashes(rootDir_);
   Walk walk = walkFiles(root);
-  if (walk.error) writeBoxError("[" + root + "] error walking " + walk.error->message());
+  if (!walk.error.ok()) writeBoxError("[" + root + "] error walking " + walk.error->message());
   std::sort(walk.names.begin(), walk.names.end());
   return walk;
 }
@@ -59,7 +59,7 @@ Result<std::string> AssetBox::pathOf(std::string_view name) const {
   const std::string cleaned = platform::path::clean(rooted);
   if (cleaned == "/") return NotFound();
   Result<std::string> root = fixedAbsoluteRoot_ ? *fixedAbsoluteRoot_ : fs::absolute(rootDir_);
-  if (!root) return NotFound();
+  if (!root.ok()) return NotFound();
   // The cleaned name begins with "/" and holds no "..", so the result lies below the root.
   return std::move(*root) + cleaned;
 }
@@ -68,12 +68,12 @@ namespace {
 
 // Opens the file at a path that a lookup produced: the status query's own error when the
 // entry cannot be queried, the not-found error for a directory or anything not readable.
-Result<fs::FileDescriptor> openForLookup(const std::string& path) {
+Result<platform::RegularFile> openForLookup(const std::string& path) {
   Result<struct stat> status = fs::statFollowing(path);
-  if (!status) return status.error();
+  if (!status.ok()) return status.error();
   if (S_ISDIR(status->st_mode)) return NotFound();
-  Result<fs::FileDescriptor> file = fs::openRegularFile(path);
-  if (!file) return NotFound();
+  Result<platform::RegularFile> file = platform::openRegularFile(path);
+  if (!file.ok()) return NotFound();
   return file;
 }
 
@@ -81,19 +81,19 @@ Result<fs::FileDescriptor> openForLookup(const std::string& path) {
 
 Result<std::string> AssetBox::ReadFile(std::string_view name) const {
   Result<std::string> path = pathOf(name);
-  if (!path) return path.error();
-  Result<fs::FileDescriptor> file = openForLookup(*path);
-  if (!file) return file.error();
+  if (!path.ok()) return path.error();
+  Result<platform::RegularFile> file = openForLookup(*path);
+  if (!file.ok()) return file.error();
   std::string content;
-  if (fs::readToEnd(*file, *path, &content)) return NotFound();
+  if (!platform::readWhole(file->get(), file->size(), content).ok()) return NotFound();
   return content;
 }
 
-Result<fs::FileDescriptor> AssetBox::OpenFile(std::string_view name) const {
+Result<platform::RegularFile> AssetBox::OpenFile(std::string_view name) const {
   Result<std::string> path = pathOf(name);
-  if (!path) return path.error();
-  Result<fs::FileDescriptor> file = fs::openRegularFile(*path);
-  if (!file && !fs::isShortage(file.error().systemCode())) return NotFound();
+  if (!path.ok()) return path.error();
+  Result<platform::RegularFile> file = platform::openRegularFile(*path);
+  if (!file.ok() && !fs::isShortage(file.error().systemCode())) return NotFound();
   return file;
 }
 
@@ -101,9 +101,9 @@ Result<SharedFile> AssetBox::OpenFileOfTurn(std::string_view name, std::uint64_t
   if (turn != 0) {
     if (SharedFile kept = findTurnOpen(this, name, turn)) return kept;
   }
-  Result<fs::FileDescriptor> file = OpenFile(name);
-  if (!file) return file.error();
-  auto shared = std::make_shared<const fs::FileDescriptor>(std::move(*file));
+  Result<platform::RegularFile> file = OpenFile(name);
+  if (!file.ok()) return file.error();
+  auto shared = std::make_shared<const platform::RegularFile>(std::move(*file));
   if (turn != 0) keepTurnOpen(this, name, turn, shared);
   return shared;
 }
@@ -122,7 +122,7 @@ void AssetBox::EndTurn() { endTurnOpens(); }
 
 bool AssetBox::HasFile(std::string_view name) const {
   Result<std::string> path = pathOf(name);
-  return path && openForLookup(*path).ok();
+  return path.ok() && openForLookup(*path).ok();
 }
 
 bool AssetBox::buildDirSet() const {

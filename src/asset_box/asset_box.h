@@ -19,10 +19,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "asset_box/file_system.h"
 #include "asset_box/turn_opens.h"
 #include "asset_box/walk.h"
 #include "platform/error/error.h"
+#include "platform/fd/regular_file.h"
 #include "platform/sync/thread_annotations.h"
 
 namespace asset_box {
@@ -62,7 +62,7 @@ class AssetBox {
   // ENOMEM) returns its own error instead, whose systemCode tells (see fs::isShortage): it
   // says nothing of the file. The open file reads as it was when opened, even once it is
   // removed.
-  virtual platform::Result<fs::FileDescriptor> OpenFile(std::string_view name) const;
+  virtual platform::Result<platform::RegularFile> OpenFile(std::string_view name) const;
 
   // OpenFile for a request of loop turn number `turn` (0: of no turn): the requests of one
   // turn on one thread share one open of a name, made by the first of them, until

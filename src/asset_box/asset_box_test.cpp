@@ -30,8 +30,8 @@ constexpr const char* kCanary = "canary bytes that must never be served";
 // Returns what OpenFile gives for the name: the file's content read from its descriptor, or
 // nothing when it is not found.
 std::optional<std::string> openedContent(const AssetBox& files, std::string_view name) {
-  platform::Result<fs::FileDescriptor> file = files.OpenFile(name);
-  if (!file) return std::nullopt;
+  platform::Result<platform::RegularFile> file = files.OpenFile(name);
+  if (!file.ok()) return std::nullopt;
   std::string content(file->size(), '\0');
   EXPECT_EQ(::pread(file->get(), content.data(), content.size(), 0),
             static_cast<ssize_t>(content.size()));
@@ -254,7 +254,7 @@ TEST_F(BoxTest, FilesAreReadAgainAtEachLookup) {
 TEST_F(BoxTest, AnOpenedFileReadsAsItWasWhenOpened) {
   write("app.js", "one");
   const AssetBox files = box();
-  platform::Result<fs::FileDescriptor> file = files.OpenFile("/app.js");
+  platform::Result<platform::RegularFile> file = files.OpenFile("/app.js");
   ASSERT_TRUE(file.ok()) << file.error().message();
   stdfs::remove(root_ + "/app.js");
   EXPECT_FALSE(files.OpenFile("/app.js").ok());

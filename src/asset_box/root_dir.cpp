@@ -32,7 +32,7 @@ bool exists(const std::string& path) { return fs::statFollowing(path).ok(); }
 std::string chooseRootDir(std::string_view relPath, const std::vector<std::string>& sourceDirs,
                           std::string_view workspace) {
   if (platform::Result<std::string> fromWorkingDir = fs::absolute(relPath);
-      fromWorkingDir && exists(*fromWorkingDir)) {
+      fromWorkingDir.ok() && exists(*fromWorkingDir)) {
     return *fromWorkingDir;
   }
   for (const std::string& sourceDir : sourceDirs) {

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "asset_box/file_system.h"
+#include "platform/fd/regular_file.h"
 
 namespace asset_box {
 
-using SharedFile = std::shared_ptr<const fs::FileDescriptor>;
+using SharedFile = std::shared_ptr<const platform::RegularFile>;
 using SharedContent = std::shared_ptr<const std::string>;
 
 // Returns the calling thread's open of `name` in `box` for turn `turn`, or null when there

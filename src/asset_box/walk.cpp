@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "asset_box/file_system.h"
+#include "platform/fd/regular_file.h"
 
 namespace asset_box {
 namespace {
@@ -25,9 +26,11 @@ struct OpenDirectory {
 
 // Reads the whole file and drops its content.
 MaybeError readThrough(const std::string& path) {
-  platform::Result<fs::FileDescriptor> file = fs::openRegularFile(path);
-  if (!file) return file.error();
-  return fs::readToEnd(*file, path, nullptr);
+  platform::Result<platform::RegularFile> file = platform::openRegularFile(path);
+  if (!file.ok()) return file.error();
+  MaybeError error = platform::readPieces(file->get(), [](std::string_view) { return true; });
+  if (!error.ok()) return platform::pathError("read", path, error->systemCode());
+  return std::nullopt;
 }
 
 // Walks depth first from the root, recording regular files into `walk`.
@@ -39,7 +42,7 @@ void walkTree(const std::string& root, Walk& walk) {
   std::vector<OpenDirectory> stack;
   const auto enter = [&stack, &fail](std::string path, std::string prefix) {
     platform::Result<std::vector<std::string>> entries = fs::directoryEntries(path);
-    if (!entries) {
+    if (!entries.ok()) {
       fail(entries.error());
       return false;
     }
@@ -57,15 +60,15 @@ void walkTree(const std::string& root, Walk& walk) {
     std::string path = current.path + "/" + entry;
     std::string name = current.prefix.empty() ? entry : current.prefix + "/" + entry;
     platform::Result<struct stat> status = fs::statLink(path);
-    if (status && S_ISLNK(status->st_mode)) {
+    if (status.ok() && S_ISLNK(status->st_mode)) {
       status = fs::statFollowing(path);
-      if (status && !S_ISDIR(status->st_mode)) continue;
+      if (status.ok() && !S_ISDIR(status->st_mode)) continue;
     }
-    if (!status) return fail(status.error());
+    if (!status.ok()) return fail(status.error());
     if (S_ISDIR(status->st_mode)) {
       if (!enter(std::move(path), std::move(name))) return;  // leaves `current` stale
     } else if (S_ISREG(status->st_mode)) {
-      if (MaybeError error = readThrough(path)) return fail(*error);
+      if (MaybeError error = readThrough(path); !error.ok()) return fail(*error);
       walk.names.push_back(std::move(name));
     }
   }
@@ -76,7 +79,7 @@ void walkTree(const std::string& root, Walk& walk) {
 Walk walkFiles(const std::string& root) {
   Walk walk;
   platform::Result<struct stat> status = fs::statFollowing(root);
-  if (!status) return walk;
+  if (!status.ok()) return walk;
   if (!S_ISDIR(status->st_mode)) {
     walk.error = platform::Error("cannot Walk non-directory: " + root);
     return walk;

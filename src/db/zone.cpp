@@ -1,12 +1,9 @@
 // Looks a zone name up in the system zone database without leaving its directory.
 #include "db/zone.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
+
+#include "platform/fd/regular_file.h"
 
 namespace db {
 namespace {
@@ -27,21 +24,15 @@ bool staysInsideZoneDirectory(std::string_view name) {
 
 // Returns true iff path is a regular file that begins with the zone file magic "TZif".
 bool isZoneFile(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  struct stat st {};
-  char magic[4] = {};
-  ssize_t got = 0;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    do {
-      got = read(fd, magic, sizeof magic);
-    } while (got < 0 && errno == EINTR);
-  }
-  close(fd);
-  return got == static_cast<ssize_t>(sizeof magic) && std::string_view(magic, 4) == "TZif";
+  const platform::Result<platform::RegularFile> file = platform::openRegularFile(path);
+  if (!file.ok()) return false;
+  constexpr std::string_view kMagic = "TZif";
+  std::string start;
+  const platform::MaybeError error = platform::readPieces(file->get(), [&](std::string_view piece) {
+    start.append(piece.substr(0, kMagic.size() - start.size()));
+    return start.size() < kMagic.size();
+  });
+  return error.ok() && start == kMagic;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "asset_box/asset_box.h"
+#include "asset_box/file_system.h"
 #include "console_log/console_log.h"
 #include "platform/path/path.h"
 #include "platform/text/ascii.h"

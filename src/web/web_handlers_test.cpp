@@ -207,8 +207,8 @@ class MeddlingBox : public AssetBox {
         root_(std::move(root)),
         name_(std::move(name)),
         meddle_(meddle) {}
-  platform::Result<asset_box::fs::FileDescriptor> OpenFile(std::string_view name) const override {
-    platform::Result<asset_box::fs::FileDescriptor> file = AssetBox::OpenFile(name);
+  platform::Result<platform::RegularFile> OpenFile(std::string_view name) const override {
+    platform::Result<platform::RegularFile> file = AssetBox::OpenFile(name);
     if (!file.ok() || name != name_) return file;
     if (meddle_ == Meddle::remove) {
       stdfs::remove(root_ + name_);

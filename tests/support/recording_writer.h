@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/handler.h"
+#include "platform/http/headers.h"
+#include "platform/http/response_writer.h"
 
 namespace testsupport {
 

@@ -1,17 +1,14 @@
 // Parsing of ".env" content into variables, and loading them into the environment.
 #include "platform/dotenv/dotenv.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
+#include "platform/fd/regular_file.h"
 #include "platform/text/ascii.h"
 
 extern char** environ;
@@ -151,26 +148,17 @@ bool holdsOverlongLine(std::string_view chunk, std::size_t& lineLength) {
 // Reads the whole file into content; returns false when it is not a regular file, cannot be
 // read, or holds a line too long for the format, where the reading stops. The open does not
 // block, so a FIFO in its place is refused at once instead of waiting for a writer.
-bool readWhole(const std::string& path, std::string& content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat status {};
-  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+bool readEnvFile(const std::string& path, std::string& content) {
+  const Result<RegularFile> file = openRegularFile(path);
+  if (!file.ok()) return false;
   std::size_t lineLength = 0;
-  char buffer[16 * 1024];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    ok = !holdsOverlongLine(chunk, lineLength);
-    content.append(chunk);
-  }
-  ::close(fd);
-  return ok;
+  bool overlong = false;
+  const MaybeError error = readPieces(file->get(), [&](std::string_view piece) {
+    overlong = holdsOverlongLine(piece, lineLength);
+    content.append(piece);
+    return !overlong;
+  });
+  return error.ok() && !overlong;
 }
 
 // What Linux gives a child process for its arguments and environment together: a quarter
@@ -225,7 +213,7 @@ Result<Variables> parse(std::string_view content, std::size_t room) {
 
 void load(const std::string& path) {
   std::string content;
-  if (!readWhole(path, content)) return;
+  if (!readEnvFile(path, content)) return;
   const std::size_t taken = presentEnvironmentSpace() + kChildArgumentsReserve;
   const std::size_t room = childRoom();
   const Result<Variables> variables = parse(content, room > taken ? room - taken : 0);

@@ -43,7 +43,6 @@ class [[nodiscard]] MaybeError {
   bool ok() const { return !error_.has_value(); }
   // Returns true iff there is an error.
   bool has_value() const { return error_.has_value(); }
-  explicit operator bool() const { return has_value(); }
 
   // The error; only when has_value().
   const Error& value() const { return *error_; }
@@ -65,7 +64,6 @@ class [[nodiscard]] Result {
 
   // Returns true iff the result holds a value.
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   // The value; only when ok().
   T& value() { return std::get<0>(v_); }

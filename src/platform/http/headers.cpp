@@ -1,7 +1,8 @@
 // Header field storage with ASCII case-insensitive names.
+#include "platform/http/headers.h"
+
 #include <algorithm>
 
-#include "platform/http/handler.h"
 #include "platform/text/ascii.h"
 
 namespace http {

@@ -1,10 +1,10 @@
 // Header field sets: order, case-insensitive names, replacement and reuse after clear().
+#include "platform/http/headers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/http/handler.h"
 
 namespace http {
 namespace {

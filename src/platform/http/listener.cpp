@@ -13,6 +13,8 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/fd/descriptor.h"
+
 namespace http {
 namespace {
 
@@ -50,20 +52,20 @@ void tuneForAccepted(int fd) {
 // Binds a new socket to the address and listens; dualStack lets an IPv6 wildcard take
 // IPv4 connections too. On failure errno is kept for the caller.
 platform::Result<int> bindAndListen(const addrinfo& address, bool dualStack) {
-  int fd = ::socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return platform::Error(platform::systemErrorText(errno));
+  platform::Descriptor listening(
+      ::socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!listening.valid()) return platform::Error(platform::systemErrorText(errno));
+  const int fd = listening.get();
   int on = 1;
   int off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   tuneForAccepted(fd);
   if (::bind(fd, address.ai_addr, address.ai_addrlen) != 0 || ::listen(fd, listenBacklog()) != 0) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return platform::Error(platform::systemErrorText(saved));
+    // The socket closes as it goes, errno kept for the caller.
+    return platform::Error(platform::systemErrorText(errno));
   }
-  return fd;
+  return listening.release();
 }
 
 platform::Result<int> listenEverywhere(const std::string& port) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/handler.h"
+#include "platform/http/request.h"
 #include "platform/http/request_reader.h"
 
 namespace http {

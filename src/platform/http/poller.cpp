@@ -1,23 +1,17 @@
 // The epoll calls of a loop.
 #include "platform/http/poller.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 namespace http {
 
 Poller::Poller() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
-Poller::~Poller() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool Poller::watch(int fd, void* token, unsigned events) {
   epoll_event event{};
   event.events = events;
   event.data.ptr = token;
-  return ::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) == 0;
+  return ::epoll_ctl(fd_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 bool Poller::watchConnection(int fd, void* token) {
@@ -32,11 +26,12 @@ bool Poller::watchWake(int fd, void* token) { return watch(fd, token, EPOLLIN | 
 
 void Poller::forget(int fd) {
   epoll_event unused{};
-  ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, &unused);
+  ::epoll_ctl(fd_.get(), EPOLL_CTL_DEL, fd, &unused);
 }
 
 std::span<const Poller::Event> Poller::wait(int timeoutMs) {
-  const int count = ::epoll_wait(fd_, ready_.data(), static_cast<int>(ready_.size()), timeoutMs);
+  const int count =
+      ::epoll_wait(fd_.get(), ready_.data(), static_cast<int>(ready_.size()), timeoutMs);
   if (count <= 0) return {};
   for (int i = 0; i < count; ++i) {
     const unsigned flags = ready_[i].events;

@@ -8,6 +8,8 @@
 #include <array>
 #include <span>
 
+#include "platform/fd/descriptor.h"
+
 namespace http {
 
 class Poller {
@@ -18,11 +20,10 @@ class Poller {
   };
 
   Poller();
-  ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
   // False when the kernel gave no epoll set (out of descriptors or memory).
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return fd_.valid(); }
 
   // Edge-triggered reading and writing readiness of a connection; the connection leaves the
   // set when its descriptor is closed.
@@ -39,7 +40,7 @@ class Poller {
  private:
   bool watch(int fd, void* token, unsigned events);
 
-  int fd_;
+  platform::Descriptor fd_;
   std::array<epoll_event, 256> ready_{};
   std::array<Event, 256> events_{};
 };

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/handler.h"
+#include "platform/http/request.h"
 
 namespace http {
 

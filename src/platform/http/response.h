@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/handler.h"
+#include "platform/http/headers.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
 #include "platform/http/socket_io.h"
 #include "platform/http/status_date.h"
 

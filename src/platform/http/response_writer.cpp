@@ -1,10 +1,12 @@
 // The default file writes of a ResponseWriter, and the positioned read it shares with the server.
+#include "platform/http/response_writer.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-#include "platform/http/handler.h"
+#include "platform/fd/regular_file.h"
 
 namespace http {
 
@@ -21,21 +23,10 @@ long readFileAt(int fd, char* into, std::size_t size, std::size_t offset) {
 }
 
 platform::MaybeError ResponseWriter::writeFile(int fd, std::size_t size) {
-  // One byte more than the size shows at once whether the file goes on. A file whose status
-  // gives a size ends where a read comes back short; one whose status says 0 (/proc) may
-  // come in short pieces and is read until a read returns nothing.
-  std::string content(size + 1, '\0');
-  std::size_t done = 0;
-  for (;;) {
-    const ssize_t got =
-        ::pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return platform::systemError(errno);
-    done += static_cast<std::size_t>(got);
-    if (got == 0 || (done < content.size() && size > 0)) break;
-    if (done == content.size()) content.resize(content.size() * 2);
+  std::string content;
+  if (platform::MaybeError error = platform::readWhole(fd, size, content); !error.ok()) {
+    return error;
   }
-  content.resize(done);
   write(content);
   return std::nullopt;
 }

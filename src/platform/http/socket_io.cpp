@@ -63,13 +63,6 @@ std::string nextChunkLine(off_t n) {
 
 }  // namespace
 
-Outgoing::~Outgoing() {
-  if (!queue_) return;
-  for (Item& item : *queue_) {
-    if (item.ownsFile) ::close(item.file);
-  }
-}
-
 void Outgoing::beginMessage() {
   messageOpen_ = true;
   messageStarted_ = false;
@@ -116,9 +109,8 @@ void Outgoing::send(std::string_view a, std::string_view b, std::string_view c, 
 }
 
 void Outgoing::sendFile(std::string prefix, int heldFile, off_t size, bool chunked) {
-  Item item{std::move(prefix), 0, heldFile, true, 0, size, chunked};
+  Item item{std::move(prefix), 0, platform::Descriptor(heldFile), 0, size, chunked};
   if (!failed_ && (queue_ || pump(item) == SendProgress::waiting)) return enqueue(std::move(item));
-  ::close(heldFile);
 }
 
 void Outgoing::enqueue(Item item) {
@@ -135,8 +127,7 @@ SendProgress Outgoing::resume() {
     Item& item = (*queue_)[next_];
     const SendProgress progress = pump(item);
     if (progress != SendProgress::done) return progress;
-    if (item.ownsFile) ::close(item.file);
-    item.ownsFile = false;
+    item.file.reset();
     if (++next_ == queue_->size()) queue_.reset();
   }
   if (!messageOpen_) midMessage_.store(false, std::memory_order_relaxed);
@@ -144,7 +135,7 @@ SendProgress Outgoing::resume() {
 }
 
 SendProgress Outgoing::pump(Item& item) {
-  const bool fileFollows = item.file >= 0;
+  const bool fileFollows = item.file.valid();
   if (item.sent < item.bytes.size()) {
     std::size_t done = 0;
     const Sent sent = sendNow(fd_, {std::string_view(item.bytes).substr(item.sent), {}, {}, {}},
@@ -161,7 +152,7 @@ SendProgress Outgoing::pump(Item& item) {
 SendProgress Outgoing::pumpFile(Item& item) {
   for (;;) {
     while (item.offset < item.end) {
-      const ssize_t sent = ::sendfile(fd_, item.file, &item.offset,
+      const ssize_t sent = ::sendfile(fd_, item.file.get(), &item.offset,
                                       static_cast<std::size_t>(item.end - item.offset));
       if (sent > 0) {
         noteSent(static_cast<std::size_t>(sent));
@@ -174,7 +165,7 @@ SendProgress Outgoing::pumpFile(Item& item) {
       return SendProgress::failed;
     }
     struct stat status {};
-    if (::fstat(item.file, &status) != 0 || status.st_size <= item.offset)
+    if (::fstat(item.file.get(), &status) != 0 || status.st_size <= item.offset)
       return SendProgress::done;
     // The file has grown since it was opened: its new bytes follow.
     item.end = status.st_size;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd/descriptor.h"
+
 namespace http {
 
 // What a resumed send came to.
@@ -21,7 +23,6 @@ enum class SendProgress { done, waiting, failed };
 class Outgoing {
  public:
   explicit Outgoing(int fd) : fd_(fd) {}
-  ~Outgoing();
   Outgoing(const Outgoing&) = delete;
   Outgoing& operator=(const Outgoing&) = delete;
 
@@ -54,12 +55,12 @@ class Outgoing {
   bool failed() const { return failed_; }
 
  private:
-  // Bytes, then optionally a range of a file.
+  // Bytes, then optionally a range of a file, whose descriptor the item holds until the
+  // range is out.
   struct Item {
     std::string bytes;
     std::size_t sent = 0;
-    int file = -1;
-    bool ownsFile = false;
+    platform::Descriptor file;
     off_t offset = 0;
     off_t end = 0;
     bool chunked = false;

@@ -10,13 +10,9 @@ namespace http {
 
 StopControl::StopControl() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-StopControl::~StopControl() {
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
-
 void StopControl::wake() {
   const std::uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  (void)!::write(wakeFd_.get(), &one, sizeof one);
 }
 
 bool StopControl::begin(bool keepAlivesOff) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "platform/fd/descriptor.h"
 #include "platform/sync/thread_annotations.h"
 
 namespace http {
@@ -19,12 +20,11 @@ enum class StopPhase {
 class StopControl {
  public:
   StopControl();
-  ~StopControl();
   StopControl(const StopControl&) = delete;
   StopControl& operator=(const StopControl&) = delete;
 
   // The eventfd that every loop watches; -1 when none could be made.
-  int wakeFd() const { return wakeFd_; }
+  int wakeFd() const { return wakeFd_.get(); }
   StopPhase phase() const { return phase_.load(std::memory_order_acquire); }
   const std::atomic<bool>& keepAlives() const { return keepAlives_; }
 
@@ -43,7 +43,7 @@ class StopControl {
  private:
   void wake();
 
-  int wakeFd_;
+  platform::Descriptor wakeFd_;
   std::atomic<StopPhase> phase_{StopPhase::serving};
   std::atomic<bool> begun_{false};
   std::atomic<bool> keepAlives_{true};

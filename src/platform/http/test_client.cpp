@@ -14,37 +14,32 @@
 namespace http::testing {
 
 Client::Client(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval timeout{10, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fd_.reset();
   }
-}
-
-Client::~Client() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void Client::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) throw std::runtime_error("send failed");
     sent += static_cast<std::size_t>(n);
   }
 }
 
-void Client::finishSending() { ::shutdown(fd_, SHUT_WR); }
+void Client::finishSending() { ::shutdown(fd_.get(), SHUT_WR); }
 
 bool Client::fill() {
   char buffer[65536];
-  ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
   if (n <= 0) return false;
   pending_.append(buffer, static_cast<std::size_t>(n));
   return true;
@@ -69,15 +64,16 @@ std::string Client::readBytes(std::size_t n) {
 }
 
 bool Client::closedByServer(std::chrono::milliseconds limit) {
-  pollfd readable{fd_, POLLIN, 0};
+  pollfd readable{fd_.get(), POLLIN, 0};
   if (::poll(&readable, 1, static_cast<int>(limit.count())) <= 0) return false;
   char byte;
-  ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK);
+  ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK);
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 std::optional<Client::Response> Client::readResponse(bool head) {
-  Response response = testsupport::readResponse(fd_, pending_, head, std::chrono::seconds(10));
+  Response response =
+      testsupport::readResponse(fd_.get(), pending_, head, std::chrono::seconds(10));
   if (!response.complete) return std::nullopt;
   return response;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/fd/descriptor.h"
 #include "platform/http/server.h"
 #include "raw_http.h"
 
@@ -17,12 +18,11 @@ namespace http::testing {
 class Client {
  public:
   explicit Client(int port);
-  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool connected() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   void send(const std::string& bytes);
   // Half-closes the sending side.
   void finishSending();
@@ -43,7 +43,7 @@ class Client {
  private:
   bool fill();
   std::string take(std::size_t n);
-  int fd_ = -1;
+  platform::Descriptor fd_;
   std::string pending_;
 };
 
