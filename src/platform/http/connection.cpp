@@ -1,15 +1,9 @@
-// The connection's states and their moves, and the panic line for a failure that escapes
-// the handler.
+// The connection's states and their moves.
 #include "platform/http/connection.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <exception>
-#include <typeinfo>
 
 #include "platform/http/own_answers.h"
 #include "platform/http/plain_log.h"
@@ -26,37 +20,6 @@ constexpr std::size_t kPooledStates = 16;
 constexpr std::size_t kShareBytes = 64 * 1024;
 constexpr std::size_t kRequestWeight = 2048;
 constexpr int kShareReceives = 16;
-
-std::string describeCurrentException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    if (type == nullptr) return "unknown exception";
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(
-        abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
-    return status == 0 ? name.get() : type->name();
-  }
-}
-
-// The stack of the calling thread, one frame a line.
-std::string stackTrace() {
-  void* frames[64];
-  int count = backtrace(frames, 64);
-  std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), std::free);
-  std::string trace;
-  for (int i = 0; symbols && i < count; ++i) trace.append(symbols.get()[i]).push_back('\n');
-  return trace;
-}
-
-void logPanic(const std::string& peer) {
-  std::string line("http: panic serving ");
-  line.append(peer).append(": ").append(describeCurrentException()).append("\n");
-  plainLog(line.append(stackTrace()));
-}
 
 }  // namespace
 

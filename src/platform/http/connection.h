@@ -79,6 +79,16 @@ class Connection {
   bool watched() const { return watched_; }
   void setWatched() { watched_ = true; }
 
+  // The loop's bookkeeping, kept on the connection so that the loop says each fact once
+  // instead of searching its lists for it.
+  struct LoopMarks {
+    bool queuedAgain = false;  // in the loop's list of connections with more to do
+    bool carried = false;      // taken from that list for this turn and not handled yet
+    bool queuedReady = false;  // in the loop's list of requests waiting for the handler
+    bool closed = false;       // closed: every later event of the turn for it is dropped
+  };
+  LoopMarks& loopMarks() { return loopMarks_; }
+
  private:
   enum class State { reading, ready, answering, discarding, lingering };
   // later: the connection's share of this turn is spent before the receive.
@@ -113,6 +123,7 @@ class Connection {
   Share share_{0, 0};             // what is left of it in that turn
   bool receiving_ = true;         // run() may receive
   bool watched_ = false;
+  LoopMarks loopMarks_;
 };
 
 }  // namespace http

@@ -60,14 +60,19 @@ void Loop::run() {
 void Loop::turn(int timeoutMs) {
   std::vector<Connection*> carried;
   carried.swap(again_);
+  for (Connection* connection : carried) {
+    connection->loopMarks().queuedAgain = false;
+    connection->loopMarks().carried = true;
+  }
   const bool busy = !carried.empty() || !ready_.empty();
   for (const Poller::Event& event : poller_.wait(busy ? 0 : timeoutMs)) {
     if (event.token == &listenToken_) {
       acceptReady();
     } else if (event.token != &wakeToken_) {
       auto* connection = static_cast<Connection*>(event.token);
-      if (isDead(connection)) continue;
-      if (std::find(carried.begin(), carried.end(), connection) != carried.end()) {
+      const Connection::LoopMarks& marks = connection->loopMarks();
+      if (marks.closed) continue;
+      if (marks.carried) {
         connection->notePeerClosed(event.closed);
       } else {
         handle(connection, event.closed);
@@ -77,15 +82,11 @@ void Loop::turn(int timeoutMs) {
   serveReady();
   ++tools_.turn;
   for (Connection* connection : carried) {
-    if (!isDead(connection)) handle(connection, false);
+    connection->loopMarks().carried = false;
+    if (!connection->loopMarks().closed) handle(connection, false);
   }
   closed_.clear();
   expire();
-}
-
-bool Loop::isDead(const Connection* connection) const {
-  return std::any_of(closed_.begin(), closed_.end(),
-                     [&](const auto& dead) { return dead.get() == connection; });
 }
 
 template <typename Move>
@@ -107,7 +108,10 @@ void Loop::serveReady() {
   std::vector<Connection*> ready;
   ready.swap(ready_);
   for (Connection* connection : ready) {
-    if (!isDead(connection)) step(connection, [&] { return connection->serve(tools_); });
+    connection->loopMarks().queuedReady = false;
+    if (!connection->loopMarks().closed) {
+      step(connection, [&] { return connection->serve(tools_); });
+    }
   }
   if (shared_.turnEnd) shared_.turnEnd();
 }
@@ -115,7 +119,9 @@ void Loop::serveReady() {
 void Loop::apply(Connection* connection, Connection::Next next) {
   const bool ending = next == Connection::Next::close || next == Connection::Next::reset;
   if (!ending && next != Connection::Next::ready && !connection->watched()) {
-    if (!poller_.watchConnection(connection->fd(), connection)) return close(connection, false);
+    if (!poller_.watchConnection(connection->fd(), connection)) {
+      return close(connection, false);
+    }
     connection->setWatched();
   }
   switch (next) {
@@ -123,13 +129,15 @@ void Loop::apply(Connection* connection, Connection::Next next) {
       if (stopSeen_ && connection->idle()) close(connection, false);
       return;
     case Connection::Next::again:
-      if (std::find(again_.begin(), again_.end(), connection) == again_.end()) {
+      if (!connection->loopMarks().queuedAgain) {
         again_.push_back(connection);
+        connection->loopMarks().queuedAgain = true;
       }
       return;
     case Connection::Next::ready:
-      if (std::find(ready_.begin(), ready_.end(), connection) == ready_.end()) {
+      if (!connection->loopMarks().queuedReady) {
         ready_.push_back(connection);
+        connection->loopMarks().queuedReady = true;
       }
       return;
     case Connection::Next::linger:
@@ -177,8 +185,11 @@ Loop::Registry::iterator Loop::release(Registry::iterator found, bool reset) {
   const int fd = found->first;
   Entry& entry = found->second;
   if (entry.lingering) lingers_.erase(entry.linger);
-  std::erase(again_, entry.connection.get());
-  std::erase(ready_, entry.connection.get());
+  // Its place in the lists ends here; events for it later in the turn see it closed.
+  Connection::LoopMarks& marks = entry.connection->loopMarks();
+  marks.closed = true;
+  if (marks.queuedAgain) std::erase(again_, entry.connection.get());
+  if (marks.queuedReady) std::erase(ready_, entry.connection.get());
   closed_.push_back(std::move(entry.connection));
   const auto next = connections_.erase(found);
   // Closed before the registry is unlocked: a descriptor found in it is always its own.

@@ -106,7 +106,6 @@ class Loop {
   // Ends the lingers that are over and resumes accepting after a pause.
   void expire();
   int timeoutMs() const;
-  bool isDead(const Connection* connection) const;
 
   LoopShared& shared_;
   int listener_;
@@ -126,8 +125,8 @@ class Loop {
   platform::Mutex registryMutex_;
   Registry connections_ SUNNY_GUARDED_BY(registryMutex_);
   std::list<Linger> lingers_;  // in deadline order: every linger lasts the same
-  // Connections closed during one turn, freed after it, since later events of the same
-  // turn may still name them. Its capacity covers every open connection.
+  // Connections closed during one turn (marked closed), freed after it, since later events
+  // of the same turn may still name them. Its capacity covers every open connection.
   std::vector<std::unique_ptr<Connection>> closed_;
   // Connections that have more to do once the others have had their turn.
   std::vector<Connection*> again_;
