@@ -36,20 +36,19 @@ void RequestPool::give(std::unique_ptr<RequestState> state) {
   if (free_.size() < kPooledStates) free_.push_back(std::move(state));
 }
 
-Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
-  peerClosed_ = peerClosed_ || peerClosed;
+Connection::Next Connection::advance(LoopTools& tools) {
   readable_ = true;
-  return run(tools, true);
+  return run(tools, Pass::receive);
 }
 
-Connection::Next Connection::serve(LoopTools& tools) { return run(tools, false); }
+Connection::Next Connection::serve(LoopTools& tools) { return run(tools, Pass::answer); }
 
-Connection::Next Connection::run(LoopTools& tools, bool receiving) {
+Connection::Next Connection::run(LoopTools& tools, Pass pass) {
   if (servedTurn_ != tools.turn) {
     servedTurn_ = tools.turn;
     share_ = {kShareBytes, kShareReceives};
   }
-  receiving_ = receiving;
+  receiving_ = pass == Pass::receive;
   Share& share = share_;
   for (;;) {
     switch (state_) {
@@ -107,7 +106,7 @@ Connection::Next Connection::run(LoopTools& tools, bool receiving) {
         break;
       }
       case State::ready:
-        if (receiving) return Next::ready;
+        if (receiving_) return Next::ready;
         if (!answer(tools)) return tools.response.started() ? Next::reset : Next::close;
         state_ = State::answering;
         break;
@@ -131,7 +130,7 @@ Connection::Received Connection::receive(LoopTools& tools) {
   if (!request_) request_ = tools.pool.take();
   RequestReader& reader = request_->reader;
   const std::span<char> room = reader.space();
-  if (room.empty()) return Received::ended;
+  if (room.empty()) return Received::full;
   for (;;) {
     const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
     if (n > 0) {
@@ -163,14 +162,16 @@ bool Connection::answer(LoopTools& tools) {
   Response& response = tools.response;
   bool continueExpected = false;
   if (!expectationsMet(req, continueExpected)) {
-    response.start(out_, req, false, true);
+    response.start(out_, req, Response::Persistence::closesAndSays);
     response.setStatus(417);
     persist_ = response.finish();
     return true;
   }
   // A client that waits for "100 Continue" before sending its body would wait for ever
   // on a persistent connection: such a connection closes after its response instead.
-  response.start(out_, req, !(continueExpected && reader.bodyPending()));
+  response.start(out_, req,
+                 continueExpected && reader.bodyPending() ? Response::Persistence::closes
+                                                          : Response::Persistence::asAsked);
   if (!isServerOptions(req)) {
     try {
       tools.handler(response, req);

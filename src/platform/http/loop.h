@@ -83,16 +83,19 @@ class Loop {
   // connection with a reset.
   template <typename Move>
   void step(Connection* connection, Move move);
-  void handle(Connection* connection, bool peerClosed);
+  void handle(Connection* connection);
   // Runs the handler for every request read so far, then the hook that ends the turn.
   void serveReady();
   void apply(Connection* connection, Connection::Next next);
   using Registry = std::unordered_map<int, Entry>;
+  // How a close reaches the client: a clean end, or a reset that tells it a response was cut.
+  enum class Ending { clean, reset };
 
-  void close(Connection* connection, bool reset) SUNNY_EXCLUDES(registryMutex_);
+  void close(Connection* connection, Ending ending) SUNNY_EXCLUDES(registryMutex_);
   // Takes the connection out of the registry, closes its descriptor and keeps the object
   // until the turn ends. Allocates nothing. Returns the registry's next entry.
-  Registry::iterator release(Registry::iterator found, bool reset) SUNNY_REQUIRES(registryMutex_);
+  Registry::iterator release(Registry::iterator found, Ending ending)
+      SUNNY_REQUIRES(registryMutex_);
   void startLinger(Connection* connection) SUNNY_EXCLUDES(registryMutex_);
   void acceptReady();
   // True when the lowest free descriptor leaves less than the reserve.
