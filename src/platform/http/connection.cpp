@@ -1,15 +1,9 @@
-// The connection's states and their moves, and the panic line for a failure that escapes
-// the handler.
+// The connection's states and their moves.
 #include "platform/http/connection.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <exception>
-#include <typeinfo>
 
 #include "platform/http/own_answers.h"
 #include "platform/http/plain_log.h"
@@ -27,37 +21,6 @@ constexpr std::size_t kShareBytes = 64 * 1024;
 constexpr std::size_t kRequestWeight = 2048;
 constexpr int kShareReceives = 16;
 
-std::string describeCurrentException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    if (type == nullptr) return "unknown exception";
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(
-        abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
-    return status == 0 ? name.get() : type->name();
-  }
-}
-
-// The stack of the calling thread, one frame a line.
-std::string stackTrace() {
-  void* frames[64];
-  int count = backtrace(frames, 64);
-  std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), std::free);
-  std::string trace;
-  for (int i = 0; symbols && i < count; ++i) trace.append(symbols.get()[i]).push_back('\n');
-  return trace;
-}
-
-void logPanic(const std::string& peer) {
-  std::string line("http: panic serving ");
-  line.append(peer).append(": ").append(describeCurrentException()).append("\n");
-  plainLog(line.append(stackTrace()));
-}
-
 }  // namespace
 
 std::unique_ptr<RequestState> RequestPool::take() {
@@ -73,20 +36,19 @@ void RequestPool::give(std::unique_ptr<RequestState> state) {
   if (free_.size() < kPooledStates) free_.push_back(std::move(state));
 }
 
-Connection::Next Connection::advance(LoopTools& tools, bool peerClosed) {
-  peerClosed_ = peerClosed_ || peerClosed;
+Connection::Next Connection::advance(LoopTools& tools) {
   readable_ = true;
-  return run(tools, true);
+  return run(tools, Pass::receive);
 }
 
-Connection::Next Connection::serve(LoopTools& tools) { return run(tools, false); }
+Connection::Next Connection::serve(LoopTools& tools) { return run(tools, Pass::answer); }
 
-Connection::Next Connection::run(LoopTools& tools, bool receiving) {
+Connection::Next Connection::run(LoopTools& tools, Pass pass) {
   if (servedTurn_ != tools.turn) {
     servedTurn_ = tools.turn;
     share_ = {kShareBytes, kShareReceives};
   }
-  receiving_ = receiving;
+  receiving_ = pass == Pass::receive;
   Share& share = share_;
   for (;;) {
     switch (state_) {
@@ -144,7 +106,7 @@ Connection::Next Connection::run(LoopTools& tools, bool receiving) {
         break;
       }
       case State::ready:
-        if (receiving) return Next::ready;
+        if (receiving_) return Next::ready;
         if (!answer(tools)) return tools.response.started() ? Next::reset : Next::close;
         state_ = State::answering;
         break;
@@ -168,7 +130,7 @@ Connection::Received Connection::receive(LoopTools& tools) {
   if (!request_) request_ = tools.pool.take();
   RequestReader& reader = request_->reader;
   const std::span<char> room = reader.space();
-  if (room.empty()) return Received::ended;
+  if (room.empty()) return Received::full;
   for (;;) {
     const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
     if (n > 0) {
@@ -200,14 +162,16 @@ bool Connection::answer(LoopTools& tools) {
   Response& response = tools.response;
   bool continueExpected = false;
   if (!expectationsMet(req, continueExpected)) {
-    response.start(out_, req, false, true);
+    response.start(out_, req, Response::Persistence::closesAndSays);
     response.setStatus(417);
     persist_ = response.finish();
     return true;
   }
   // A client that waits for "100 Continue" before sending its body would wait for ever
   // on a persistent connection: such a connection closes after its response instead.
-  response.start(out_, req, !(continueExpected && reader.bodyPending()));
+  response.start(out_, req,
+                 continueExpected && reader.bodyPending() ? Response::Persistence::closes
+                                                          : Response::Persistence::asAsked);
   if (!isServerOptions(req)) {
     try {
       tools.handler(response, req);

@@ -57,9 +57,8 @@ class Connection {
   int fd() const { return fd_; }
 
   // Does what the ready bytes and the socket's room allow short of running the handler: it
-  // stops at a request that is read (ready). peerClosed: the peer has ended its side or the
-  // connection failed, so a receive will tell.
-  Next advance(LoopTools& tools, bool peerClosed);
+  // stops at a request that is read (ready).
+  Next advance(LoopTools& tools);
   // Answers the ready request, and the requests after it that are already received, without
   // receiving anything more: whatever is received later belongs to a later turn.
   Next serve(LoopTools& tools);
@@ -73,16 +72,28 @@ class Connection {
   // Part of a response has gone out and the rest has not: ending the connection now cuts the
   // response, so it is to end with a reset. Safe to call from any thread.
   bool midResponse() const { return out_.midMessage(); }
-  // Keeps what a readiness report said for the connection's next advance().
+  // Keeps what a readiness report said for the connection's next advance(). peerClosed: the
+  // peer has ended its side or the connection failed, so a receive will tell.
   void notePeerClosed(bool peerClosed) { peerClosed_ = peerClosed_ || peerClosed; }
   // Whether the loop's poller watches the connection: a new one joins only to wait.
   bool watched() const { return watched_; }
   void setWatched() { watched_ = true; }
 
+  // The loop's bookkeeping, kept on the connection so that the loop says each fact once
+  // instead of searching its lists for it.
+  struct LoopMarks {
+    bool queuedAgain = false;  // in the loop's list of connections with more to do
+    bool carried = false;      // taken from that list for this turn and not handled yet
+    bool queuedReady = false;  // in the loop's list of requests waiting for the handler
+    bool closed = false;       // closed: every later event of the turn for it is dropped
+  };
+  LoopMarks& loopMarks() { return loopMarks_; }
+
  private:
   enum class State { reading, ready, answering, discarding, lingering };
   // later: the connection's share of this turn is spent before the receive.
-  enum class Received { bytes, none, ended, later };
+  // full: the request buffer has no room left for another receive.
+  enum class Received { bytes, none, ended, full, later };
   // What the connection may still do in the current turn of its loop: bytes to parse or
   // drop (an answered request counts as a fixed number of them) and receives.
   struct Share {
@@ -91,8 +102,10 @@ class Connection {
     bool spent() const { return bytes == 0 || receives == 0; }
   };
 
-  // Moves through the states; receives only when `receiving`, answers only when not.
-  Next run(LoopTools& tools, bool receiving);
+  // What one run of the states may do: receive and stop at a read request, or answer the
+  // read requests without receiving.
+  enum class Pass { receive, answer };
+  Next run(LoopTools& tools, Pass pass);
   Received receive(LoopTools& tools);
   // Answers the request whose header has been read. Returns false when the handler failed;
   // a failure of the server's own (std::bad_alloc) is thrown on.
@@ -113,6 +126,7 @@ class Connection {
   Share share_{0, 0};             // what is left of it in that turn
   bool receiving_ = true;         // run() may receive
   bool watched_ = false;
+  LoopMarks loopMarks_;
 };
 
 }  // namespace http

@@ -60,32 +60,31 @@ void Loop::run() {
 void Loop::turn(int timeoutMs) {
   std::vector<Connection*> carried;
   carried.swap(again_);
+  for (Connection* connection : carried) {
+    connection->loopMarks().queuedAgain = false;
+    connection->loopMarks().carried = true;
+  }
   const bool busy = !carried.empty() || !ready_.empty();
   for (const Poller::Event& event : poller_.wait(busy ? 0 : timeoutMs)) {
     if (event.token == &listenToken_) {
       acceptReady();
     } else if (event.token != &wakeToken_) {
       auto* connection = static_cast<Connection*>(event.token);
-      if (isDead(connection)) continue;
-      if (std::find(carried.begin(), carried.end(), connection) != carried.end()) {
-        connection->notePeerClosed(event.closed);
-      } else {
-        handle(connection, event.closed);
-      }
+      const Connection::LoopMarks& marks = connection->loopMarks();
+      if (marks.closed) continue;
+      connection->notePeerClosed(event.closed);
+      // A carried connection's share of this turn comes after the others'.
+      if (!marks.carried) handle(connection);
     }
   }
   serveReady();
   ++tools_.turn;
   for (Connection* connection : carried) {
-    if (!isDead(connection)) handle(connection, false);
+    connection->loopMarks().carried = false;
+    if (!connection->loopMarks().closed) handle(connection);
   }
   closed_.clear();
   expire();
-}
-
-bool Loop::isDead(const Connection* connection) const {
-  return std::any_of(closed_.begin(), closed_.end(),
-                     [&](const auto& dead) { return dead.get() == connection; });
 }
 
 template <typename Move>
@@ -94,12 +93,12 @@ void Loop::step(Connection* connection, Move move) {
     apply(connection, move());
   } catch (const std::bad_alloc&) {
     // A failure to allocate for one connection ends that connection, and nothing else.
-    close(connection, true);
+    close(connection, Ending::reset);
   }
 }
 
-void Loop::handle(Connection* connection, bool peerClosed) {
-  step(connection, [&] { return connection->advance(tools_, peerClosed); });
+void Loop::handle(Connection* connection) {
+  step(connection, [&] { return connection->advance(tools_); });
 }
 
 void Loop::serveReady() {
@@ -107,7 +106,10 @@ void Loop::serveReady() {
   std::vector<Connection*> ready;
   ready.swap(ready_);
   for (Connection* connection : ready) {
-    if (!isDead(connection)) step(connection, [&] { return connection->serve(tools_); });
+    connection->loopMarks().queuedReady = false;
+    if (!connection->loopMarks().closed) {
+      step(connection, [&] { return connection->serve(tools_); });
+    }
   }
   if (shared_.turnEnd) shared_.turnEnd();
 }
@@ -115,31 +117,35 @@ void Loop::serveReady() {
 void Loop::apply(Connection* connection, Connection::Next next) {
   const bool ending = next == Connection::Next::close || next == Connection::Next::reset;
   if (!ending && next != Connection::Next::ready && !connection->watched()) {
-    if (!poller_.watchConnection(connection->fd(), connection)) return close(connection, false);
+    if (!poller_.watchConnection(connection->fd(), connection)) {
+      return close(connection, Ending::clean);
+    }
     connection->setWatched();
   }
   switch (next) {
     case Connection::Next::wait:
-      if (stopSeen_ && connection->idle()) close(connection, false);
+      if (stopSeen_ && connection->idle()) close(connection, Ending::clean);
       return;
     case Connection::Next::again:
-      if (std::find(again_.begin(), again_.end(), connection) == again_.end()) {
+      if (!connection->loopMarks().queuedAgain) {
         again_.push_back(connection);
+        connection->loopMarks().queuedAgain = true;
       }
       return;
     case Connection::Next::ready:
-      if (std::find(ready_.begin(), ready_.end(), connection) == ready_.end()) {
+      if (!connection->loopMarks().queuedReady) {
         ready_.push_back(connection);
+        connection->loopMarks().queuedReady = true;
       }
       return;
     case Connection::Next::linger:
-      if (stopSeen_) return close(connection, false);
+      if (stopSeen_) return close(connection, Ending::clean);
       startLinger(connection);
       return;
     case Connection::Next::close:
-      return close(connection, false);
+      return close(connection, Ending::clean);
     case Connection::Next::reset:
-      return close(connection, true);
+      return close(connection, Ending::reset);
   }
 }
 
@@ -162,27 +168,30 @@ void Loop::adopt(int fd, std::string peer) {
   // A client usually sends its request right behind the handshake: read at once and served
   // with the turn's others, a connection that asked to close ends without ever entering the
   // epoll set. The watch added when it first waits reports whatever became ready meanwhile.
-  handle(connection, false);
+  handle(connection);
 }
 
-void Loop::close(Connection* connection, bool reset) {
+void Loop::close(Connection* connection, Ending ending) {
   {
     platform::MutexLock lock(registryMutex_);
-    release(connections_.find(connection->fd()), reset);
+    release(connections_.find(connection->fd()), ending);
   }
   reportIfEmpty();
 }
 
-Loop::Registry::iterator Loop::release(Registry::iterator found, bool reset) {
+Loop::Registry::iterator Loop::release(Registry::iterator found, Ending ending) {
   const int fd = found->first;
   Entry& entry = found->second;
   if (entry.lingering) lingers_.erase(entry.linger);
-  std::erase(again_, entry.connection.get());
-  std::erase(ready_, entry.connection.get());
+  // Its place in the lists ends here; events for it later in the turn see it closed.
+  Connection::LoopMarks& marks = entry.connection->loopMarks();
+  marks.closed = true;
+  if (marks.queuedAgain) std::erase(again_, entry.connection.get());
+  if (marks.queuedReady) std::erase(ready_, entry.connection.get());
   closed_.push_back(std::move(entry.connection));
   const auto next = connections_.erase(found);
   // Closed before the registry is unlocked: a descriptor found in it is always its own.
-  if (reset) {
+  if (ending == Ending::reset) {
     resetAndClose(fd);
   } else {
     ::close(fd);
@@ -193,7 +202,7 @@ Loop::Registry::iterator Loop::release(Registry::iterator found, bool reset) {
 
 void Loop::startLinger(Connection* connection) {
   const Connection::Next next = connection->startLinger();
-  if (next == Connection::Next::close) return close(connection, false);
+  if (next == Connection::Next::close) return close(connection, Ending::clean);
   {
     platform::MutexLock lock(registryMutex_);
     Entry& entry = connections_.at(connection->fd());
@@ -210,7 +219,7 @@ void Loop::expire() {
     startListening();
   }
   while (!lingers_.empty() && lingers_.front().deadline <= now) {
-    close(lingers_.front().connection, false);
+    close(lingers_.front().connection, Ending::clean);
   }
   closed_.clear();
 }
@@ -302,7 +311,7 @@ void Loop::followStop(StopPhase phase) {
       for (auto it = connections_.begin(); it != connections_.end();) {
         const Connection& connection = *it->second.connection;
         if (phase == StopPhase::closingAll || connection.idle()) {
-          it = release(it, connection.midResponse());
+          it = release(it, connection.midResponse() ? Ending::reset : Ending::clean);
         } else {
           ++it;
         }

@@ -83,16 +83,19 @@ class Loop {
   // connection with a reset.
   template <typename Move>
   void step(Connection* connection, Move move);
-  void handle(Connection* connection, bool peerClosed);
+  void handle(Connection* connection);
   // Runs the handler for every request read so far, then the hook that ends the turn.
   void serveReady();
   void apply(Connection* connection, Connection::Next next);
   using Registry = std::unordered_map<int, Entry>;
+  // How a close reaches the client: a clean end, or a reset that tells it a response was cut.
+  enum class Ending { clean, reset };
 
-  void close(Connection* connection, bool reset) SUNNY_EXCLUDES(registryMutex_);
+  void close(Connection* connection, Ending ending) SUNNY_EXCLUDES(registryMutex_);
   // Takes the connection out of the registry, closes its descriptor and keeps the object
   // until the turn ends. Allocates nothing. Returns the registry's next entry.
-  Registry::iterator release(Registry::iterator found, bool reset) SUNNY_REQUIRES(registryMutex_);
+  Registry::iterator release(Registry::iterator found, Ending ending)
+      SUNNY_REQUIRES(registryMutex_);
   void startLinger(Connection* connection) SUNNY_EXCLUDES(registryMutex_);
   void acceptReady();
   // True when the lowest free descriptor leaves less than the reserve.
@@ -106,7 +109,6 @@ class Loop {
   // Ends the lingers that are over and resumes accepting after a pause.
   void expire();
   int timeoutMs() const;
-  bool isDead(const Connection* connection) const;
 
   LoopShared& shared_;
   int listener_;
@@ -126,8 +128,8 @@ class Loop {
   platform::Mutex registryMutex_;
   Registry connections_ SUNNY_GUARDED_BY(registryMutex_);
   std::list<Linger> lingers_;  // in deadline order: every linger lasts the same
-  // Connections closed during one turn, freed after it, since later events of the same
-  // turn may still name them. Its capacity covers every open connection.
+  // Connections closed during one turn (marked closed), freed after it, since later events
+  // of the same turn may still name them. Its capacity covers every open connection.
   std::vector<std::unique_ptr<Connection>> closed_;
   // Connections that have more to do once the others have had their turn.
   std::vector<Connection*> again_;

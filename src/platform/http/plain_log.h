@@ -16,4 +16,9 @@ std::string plainLogLine(std::time_t t, std::string_view message);
 // lock the console log shares. A failed write is dropped.
 void plainLog(std::string_view message);
 
+// Logs the exception being handled, which escaped the handler serving `peer` ("ip:port"):
+// "http: panic serving PEER: WHAT", then the calling thread's stack, one frame a line. Call
+// it only inside a catch block.
+void logPanic(std::string_view peer);
+
 }  // namespace http

@@ -67,15 +67,15 @@ Response::Response(const std::atomic<bool>& keepAlives, DateCache& date, const i
   body_.reserve(kResponseBuffer);
 }
 
-void Response::start(Outgoing& out, const Request& req, bool mayPersist, bool forceClose) {
+void Response::start(Outgoing& out, const Request& req, Persistence persistence) {
   out.beginMessage();
   out_ = &out;
   req_ = &req;
   headers_.clear();
   status_ = 0;
-  mayPersist_ = mayPersist;
+  mayPersist_ = persistence == Persistence::asAsked;
   persist_ = false;
-  forceClose_ = forceClose;
+  forceClose_ = persistence == Persistence::closesAndSays;
   headOnly_ = req.method == "HEAD";
   streaming_ = false;
   chunkOpen_ = false;

@@ -44,10 +44,12 @@ class Response final : public ResponseWriter {
   // leaves), or the server answers 503 instead: see writeFile.
   Response(const std::atomic<bool>& keepAlives, DateCache& date, const int& heldBelow);
 
-  // Starts the response to req, sent through out. mayPersist: whether the connection may
-  // stay open as far as the request's connection is concerned. forceClose: always send
-  // "Connection: close".
-  void start(Outgoing& out, const Request& req, bool mayPersist, bool forceClose = false);
+  // What the connection allows beside the request and the server's switch. asAsked: they
+  // decide. closes: the connection closes after the response. closesAndSays: it closes, and
+  // the response always sends "Connection: close".
+  enum class Persistence { asAsked, closes, closesAndSays };
+  // Starts the response to req, sent through out.
+  void start(Outgoing& out, const Request& req, Persistence persistence);
 
   // After the first write, returns a scratch set whose changes are never sent.
   Headers& header() override;

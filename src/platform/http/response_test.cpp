@@ -23,7 +23,7 @@ TEST(HttpResponse, AResponseSentWholeLeavesNothingInFlight) {
   Request req;
   req.method = "GET";
   for (int status : {200, 404, 503}) {
-    response.start(out, req, true);
+    response.start(out, req, Response::Persistence::asAsked);
     response.setStatus(status);
     response.finish();
     EXPECT_TRUE(out.messageStarted()) << status;
