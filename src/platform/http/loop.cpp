@@ -114,14 +114,22 @@ void Loop::serveReady() {
   if (shared_.turnEnd) shared_.turnEnd();
 }
 
-void Loop::apply(Connection* connection, Connection::Next next) {
-  const bool ending = next == Connection::Next::close || next == Connection::Next::reset;
-  if (!ending && next != Connection::Next::ready && !connection->watched()) {
-    if (!poller_.watchConnection(connection->fd(), connection)) {
-      return close(connection, Ending::clean);
-    }
-    connection->setWatched();
+// Returns false when the connection could not join the epoll set, and is closed.
+bool Loop::watch(Connection* connection) {
+  if (connection->watched()) return true;
+  if (!poller_.watchConnection(connection->fd(), connection)) {
+    close(connection, Ending::clean);
+    return false;
   }
+  connection->setWatched();
+  return true;
+}
+
+void Loop::apply(Connection* connection, Connection::Next next) {
+  // A connection joins the epoll set only once it has to wait: a linger that finds the
+  // client's end at once closes without joining it.
+  const bool waits = next == Connection::Next::wait || next == Connection::Next::again;
+  if (waits && !watch(connection)) return;
   switch (next) {
     case Connection::Next::wait:
       if (stopSeen_ && connection->idle()) close(connection, Ending::clean);
@@ -203,6 +211,7 @@ Loop::Registry::iterator Loop::release(Registry::iterator found, Ending ending) 
 void Loop::startLinger(Connection* connection) {
   const Connection::Next next = connection->startLinger();
   if (next == Connection::Next::close) return close(connection, Ending::clean);
+  if (!watch(connection)) return;
   {
     platform::MutexLock lock(registryMutex_);
     Entry& entry = connections_.at(connection->fd());

@@ -86,6 +86,7 @@ class Loop {
   void handle(Connection* connection);
   // Runs the handler for every request read so far, then the hook that ends the turn.
   void serveReady();
+  bool watch(Connection* connection);
   void apply(Connection* connection, Connection::Next next);
   using Registry = std::unordered_map<int, Entry>;
   // How a close reaches the client: a clean end, or a reset that tells it a response was cut.
