@@ -34,7 +34,7 @@ http::Handler Web::routeSetup() const {
 void Web::Serve() const {
   http::Handler handler = routeSetup();
   console_log::ConsoleLog::Info().Str("addr", "http://" + addr).Msg("serving HTTP");
-  http::Server server({.stopTimeout = kStopTimeout, .watchSignals = true});
+  http::Server server({.stopTimeout = kStopTimeout, .watchSignals = true, .backEnd = std::nullopt});
   if (!server.listen(addr).ok())
     std::_Exit(1);  // nothing more is written: the info line is the last
   // Accepting failed for good: its line is out, and the status must not read as a stop.

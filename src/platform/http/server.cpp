@@ -103,7 +103,15 @@ Server::~Server() {
   if (signalFd_ >= 0) ::close(signalFd_);
 }
 
+// Not built yet: every server serves with epoll.
+bool ioUringAvailable() { return false; }
+
 platform::MaybeError Server::listen(std::string_view addr) {
+  backEnd_ =
+      options_.backEnd.value_or(ioUringAvailable() ? LoopBackEnd::ioUring : LoopBackEnd::epoll);
+  if (backEnd_ == LoopBackEnd::ioUring && !ioUringAvailable()) {
+    return platform::Error("io_uring is not available");
+  }
   auto listener = openListener(addr);
   if (!listener.ok()) return listener.error();
   // From the moment the listener is open, the stop signals start the orderly stop.

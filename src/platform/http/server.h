@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,13 @@
 
 namespace http {
 
+// The kernel interface through which the loops wait and do their socket and file I/O.
+enum class LoopBackEnd { epoll, ioUring };
+
+// Whether this process may use the io_uring back end: the kernel offers every operation the
+// loops use, and neither a seccomp filter nor a sysctl refuses io_uring.
+bool ioUringAvailable();
+
 struct ServerOptions {
   // How long the stop waits for requests in progress before it closes their connections.
   std::chrono::milliseconds stopTimeout{10000};
@@ -47,6 +55,9 @@ struct ServerOptions {
   // before any other thread is started, so that every thread inherits the mask) and the
   // first of them starts the stop; later ones are ignored.
   bool watchSignals = false;
+  // The loops' back end; unset: io_uring where it is available, epoll otherwise. Set, the
+  // server serves with that one or listen() fails.
+  std::optional<LoopBackEnd> backEnd;
 };
 
 struct ServerState;
@@ -77,9 +88,12 @@ class Server {
 
   // Returns the port the listener is bound to, or 0 when none is open.
   int port() const;
+  // The back end the loops use; known once listen() has succeeded.
+  LoopBackEnd backEnd() const { return backEnd_; }
 
  private:
   ServerOptions options_;
+  LoopBackEnd backEnd_ = LoopBackEnd::epoll;
   std::shared_ptr<ServerState> state_;
   int signalFd_ = -1;  // SIGINT and SIGTERM, when watched
 };

@@ -756,7 +756,7 @@ TEST(HttpStop, WithNoConnectionTheStopIsImmediate) {
 }
 
 TEST(HttpStop, StopBeforeServingMakesServeReturnAtOnce) {
-  Server server(ServerOptions{std::chrono::milliseconds(10000), false});
+  Server server(ServerOptions{std::chrono::milliseconds(10000), false, std::nullopt});
   ASSERT_TRUE(server.listen("127.0.0.1:0").ok());
   server.stop();
   auto start = std::chrono::steady_clock::now();
@@ -877,7 +877,7 @@ TEST(HttpStop, ASecondStopChangesNothing) {
 
 // Runs in a child process of its own: signals are process-wide.
 void serveUntilTwoSignals() {
-  Server server(ServerOptions{std::chrono::milliseconds(3000), true});
+  Server server(ServerOptions{std::chrono::milliseconds(3000), true, std::nullopt});
   if (!server.listen("127.0.0.1:0").ok()) std::_Exit(3);
   std::thread signaller([] {
     ::kill(::getpid(), SIGTERM);

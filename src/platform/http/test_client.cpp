@@ -103,7 +103,7 @@ OneCpu::OneCpu() {
 OneCpu::~OneCpu() { sched_setaffinity(0, sizeof allowed_, &allowed_); }
 
 RunningServer::RunningServer(Handler handler, std::chrono::milliseconds stopTimeout)
-    : server_(ServerOptions{stopTimeout, false}) {
+    : server_(ServerOptions{stopTimeout, false, std::nullopt}) {
   if (auto error = server_.listen("127.0.0.1:0"); !error.ok())
     throw std::runtime_error(error->message());
   port_ = server_.port();
