@@ -7,11 +7,7 @@
 # SUNNY_VERSION, SUNNY_TEST_OUT, CMAKE_COMMAND, CPACK_COMMAND.
 set -euo pipefail
 export LC_ALL=C
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+source "$(dirname "$0")/test_common.sh"
 
 arch=$(dpkg --print-architecture)
 deb="$SUNNY_TEST_OUT/pkg/sunny_${SUNNY_VERSION}_${arch}.deb"
@@ -358,15 +354,10 @@ check_service_in_namespace() {
   grep -q "http://$addr" "$run/stderr" ||
     fail "no serving line for $addr: $(server_output)"
 
-  # The filter refuses io_uring, so the server serves with epoll: it holds an epoll descriptor
-  # and no io_uring ring, neither as a descriptor nor mapped.
-  local pid descriptors
+  # The filter refuses io_uring, so the server serves with epoll.
+  local pid
   pid=$(ps -o pid= --ppid "$server" | tr -d ' ')
-  descriptors=$(find "/proc/$pid/fd" -type l -printf '%l\n' | sort -u)
-  grep -qx 'anon_inode:\[eventpoll\]' <<<"$descriptors" ||
-    fail "the server holds no epoll descriptor: $descriptors"
-  ! grep -q 'anon_inode:\[io_uring\]' - "/proc/$pid/maps" <<<"$descriptors" ||
-    fail "the server runs io_uring though the unit's filter refuses it: $descriptors"
+  check_serves_with_epoll "$pid"
 
   # SIGTERM with nothing in flight ends the server at once, with status 0; the unit's
   # stop time-out is the upper bound.
