@@ -26,10 +26,27 @@ cleanup() {
   rm -rf "$out/storage" "$out/tmp" "$out/layer" "$out/rootfs" "$runroot"
 }
 
+# with_mirror_retries LOG COMMAND...: runs COMMAND, its output in LOG. A run that fails on a
+# download from the Debian mirror (unreachable, or caught in the middle of a sync) says
+# nothing about sunny, so it is tried again, three times in all.
+with_mirror_retries() {
+  local log=$1 try
+  shift
+  for try in 1 2 3; do
+    "$@" >"$log" 2>&1 && return 0
+    grep -qE 'Failed to fetch|Some index files failed to download|Hash Sum mismatch|Mirror sync in progress|Temporary failure resolving|Could not connect to|Unable to connect to' \
+      "$log" || return 1
+    echo "a download from the Debian mirror failed (try $try of 3): $(grep -m1 -E 'Failed|Hash Sum|Temporary|connect' "$log")" >&2
+    sleep $((try * 10))
+  done
+  return 1
+}
+
 # Tags a minimal Debian 12 as both base images of the Containerfile.
 make_base() {
-  mmdebstrap --quiet --variant=minbase --mode=root bookworm "$out/debian-12.tar" \
-    >"$out/mmdebstrap.log" 2>&1 || fail "mmdebstrap failed: $(tail -20 "$out/mmdebstrap.log")"
+  with_mirror_retries "$out/mmdebstrap.log" \
+    mmdebstrap --quiet --variant=minbase --mode=root bookworm "$out/debian-12.tar" ||
+    fail "mmdebstrap failed: $(tail -20 "$out/mmdebstrap.log")"
   pm import --quiet "$out/debian-12.tar" docker.io/library/debian:12 >/dev/null
   pm tag docker.io/library/debian:12 docker.io/library/debian:12-slim
   rm "$out/debian-12.tar"
@@ -37,9 +54,9 @@ make_base() {
 
 # build_image TAG CONTEXT FILE: podman build with nothing pulled, its output in OUT_DIR.
 build_image() {
-  pm build --quiet --isolation=chroot --pull=never \
+  with_mirror_retries "$out/build-$1.log" pm build --quiet --isolation=chroot --pull=never \
     --build-arg "CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}" \
-    -t "$1" -f "$3" "$2" >"$out/build-$1.log" 2>&1 ||
+    -t "$1" -f "$3" "$2" ||
     fail "podman build of $1 failed: $(tail -30 "$out/build-$1.log")"
 }
 
