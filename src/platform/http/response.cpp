@@ -175,7 +175,7 @@ std::string_view Response::sniffWindow(std::string_view more) {
 
 void Response::streamFile(int heldFile, std::size_t size, std::string_view first) {
   streaming_ = true;
-  buildHead(true, sniffWindow(first));
+  buildHead(Framing::streamed, sniffWindow(first));
   if (headOnly_) {
     out_->send(head_);
     return;
@@ -190,7 +190,7 @@ void Response::streamFile(int heldFile, std::size_t size, std::string_view first
 
 bool Response::startStreaming(std::string_view body) {
   streaming_ = true;
-  buildHead(true, sniffWindow(body));
+  buildHead(Framing::streamed, sniffWindow(body));
   if (headOnly_) {
     out_->send(head_);
   } else if (req_->versionMinor == 0) {
@@ -209,7 +209,7 @@ bool Response::finish() {
   if (unavailable) {
     out_->send(unavailableAnswer(date_.now(), headOnly_));
   } else if (!streaming_) {
-    buildHead(false, std::string_view(body_).substr(0, sniff::kWindow));
+    buildHead(Framing::length, std::string_view(body_).substr(0, sniff::kWindow));
     out_->send(head_, headOnly_ || !bodyAllowed() ? std::string_view() : std::string_view(body_));
   } else if (!headOnly_ && req_->versionMinor >= 1) {
     if (!sendPending("\r\n0\r\n\r\n")) out_->send(chunkOpen_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
@@ -222,7 +222,7 @@ bool Response::finish() {
 
 void Response::keepWhole(std::string_view content) {
   streaming_ = true;
-  buildHead(true, sniffWindow(content));
+  buildHead(Framing::streamed, sniffWindow(content));
   if (req_->versionMinor >= 1) head_.append(ChunkSizeLine(body_.size() + content.size()).view());
   pending_ = content;
 }
@@ -236,8 +236,8 @@ bool Response::sendPending(std::string_view end) {
   return true;
 }
 
-void Response::buildHead(bool streaming, std::string_view window) {
-  const bool hasLength = bodyAllowed() && !streaming;
+void Response::buildHead(Framing framing, std::string_view window) {
+  const bool hasLength = bodyAllowed() && framing == Framing::length;
   persist_ = persists({*req_, mayPersist_, forceClose_, hasLength, keepAlives_.load()});
   head_.assign("HTTP/1.1 ");
   char code[8];

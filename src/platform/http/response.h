@@ -70,9 +70,13 @@ class Response final : public ResponseWriter {
   bool started() const { return out_ != nullptr && out_->messageStarted(); }
 
  private:
+  // How the body is delimited: by Content-Length, or by chunks (HTTP/1.1) or the
+  // connection's end (HTTP/1.0).
+  enum class Framing { length, streamed };
+
   bool bodyAllowed() const;
   // Builds the status line and header section into head_.
-  void buildHead(bool streaming, std::string_view window);
+  void buildHead(Framing framing, std::string_view window);
   // Sends the headers without a length and the buffered bytes plus `body` as the first piece.
   bool startStreaming(std::string_view body);
   // Sends the headers, the buffered bytes and then the file held by heldFile (-1 for HEAD)

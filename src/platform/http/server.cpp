@@ -48,8 +48,8 @@ int loopCount() {
   return std::max(1, CPU_COUNT(&cpus));
 }
 
-void beginStop(ServerState& state, bool keepAlivesOff) {
-  if (!state.shared.stop.begin(keepAlivesOff)) return;
+void beginStop(ServerState& state, KeepAlivesAtStop keepAlives) {
+  if (!state.shared.stop.begin(keepAlives)) return;
   platform::MutexLock lock(state.listenerMutex);
   if (state.listener >= 0) ::shutdown(state.listener, SHUT_RDWR);
 }
@@ -88,7 +88,7 @@ void waitForStop(ServerState& state, int signalFd) {
     if (::poll(fds, count, -1) < 0) continue;
     signalfd_siginfo info{};
     if (count == 2 && (fds[1].revents & POLLIN) != 0 && ::read(signalFd, &info, sizeof info) > 0) {
-      beginStop(state, true);
+      beginStop(state, KeepAlivesAtStop::switchOff);
     }
   }
 }
@@ -164,7 +164,7 @@ platform::MaybeError Server::serve(const Handler& handler, const TurnEnd& turnEn
   return state.shared.gate.failure();
 }
 
-void Server::stop() { beginStop(*state_, true); }
+void Server::stop() { beginStop(*state_, KeepAlivesAtStop::switchOff); }
 
 int Server::port() const {
   platform::MutexLock lock(state_->listenerMutex);
