@@ -13,8 +13,6 @@
 #include <fstream>
 #include <memory>
 
-#include "platform/fd/descriptor.h"
-
 namespace http {
 namespace {
 
@@ -53,7 +51,7 @@ void tuneForAccepted(int fd) {
 enum class DualStack { off, on };
 
 // Binds a new socket to the address and listens. On failure errno is kept for the caller.
-platform::Result<int> bindAndListen(const addrinfo& address, DualStack dualStack) {
+platform::Result<platform::Descriptor> bindAndListen(const addrinfo& address, DualStack dualStack) {
   platform::Descriptor listening(
       ::socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!listening.valid()) return platform::Error(platform::systemErrorText(errno));
@@ -67,10 +65,10 @@ platform::Result<int> bindAndListen(const addrinfo& address, DualStack dualStack
     // The socket closes as it goes, errno kept for the caller.
     return platform::Error(platform::systemErrorText(errno));
   }
-  return listening.release();
+  return listening;
 }
 
-platform::Result<int> listenEverywhere(const std::string& port) {
+platform::Result<platform::Descriptor> listenEverywhere(const std::string& port) {
   auto v6 = resolve(nullptr, port, AF_INET6);
   if (!v6.ok()) return v6.error();
   auto listener = bindAndListen(**v6, DualStack::on);
@@ -132,7 +130,7 @@ int listenBacklog(const char* path) {
   return static_cast<int>(std::min(value, kMaximum));
 }
 
-platform::Result<int> openListener(std::string_view addr) {
+platform::Result<platform::Descriptor> openListener(std::string_view addr) {
   auto split = splitHostPort(addr.empty() ? std::string_view(":http") : addr);
   if (!split.ok()) return split.error();
   if (split->host.empty()) return listenEverywhere(split->port);

@@ -133,14 +133,15 @@ platform::MaybeError Response::writeFile(int fd, std::size_t size) {
   if (got < 0) return platform::systemError(errno);
   const bool readWhole = whole && static_cast<std::size_t>(got) == size;
   // Held until the send ends, the file's own descriptor counts against the accept reserve.
-  const int held = readWhole || headOnly_ ? -1 : holdFile(fd);
-  if (held < 0 && !readWhole && !headOnly_) return platform::systemError(errno);
+  platform::Descriptor held = readWhole || headOnly_ ? platform::Descriptor() : holdFile(fd);
+  if (!held.valid() && !readWhole && !headOnly_) return platform::systemError(errno);
   if (status_ == 0) status_ = 200;
   wroteBody_ = true;
   if (readWhole) {
     keepWhole(std::string_view(whole_).substr(0, size));
   } else {
-    streamFile(held, size, std::string_view(whole_).substr(0, static_cast<std::size_t>(got)));
+    streamFile(std::move(held), size,
+               std::string_view(whole_).substr(0, static_cast<std::size_t>(got)));
   }
   return std::nullopt;
 }
@@ -154,17 +155,17 @@ void Response::writeFileContent(std::shared_ptr<const std::string> content) {
   }
   if (status_ == 0) status_ = 200;
   wroteBody_ = true;
-  if (headOnly_) return streamFile(-1, size, *content);
+  if (headOnly_) return streamFile(platform::Descriptor(), size, *content);
   sharedWhole_ = std::move(content);
   keepWhole(*sharedWhole_);
 }
 
-int Response::holdFile(int fd) const {
-  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (held < 0 || held < heldBelow_) return held;
-  ::close(held);
+platform::Descriptor Response::holdFile(int fd) const {
+  platform::Descriptor held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!held.valid() || held.get() < heldBelow_) return held;
+  held.reset();
   errno = EMFILE;
-  return -1;
+  return held;
 }
 
 std::string_view Response::sniffWindow(std::string_view more) {
@@ -173,7 +174,7 @@ std::string_view Response::sniffWindow(std::string_view more) {
   return window_;
 }
 
-void Response::streamFile(int heldFile, std::size_t size, std::string_view first) {
+void Response::streamFile(platform::Descriptor heldFile, std::size_t size, std::string_view first) {
   streaming_ = true;
   buildHead(Framing::streamed, sniffWindow(first));
   if (headOnly_) {
@@ -183,7 +184,7 @@ void Response::streamFile(int heldFile, std::size_t size, std::string_view first
   const bool chunked = req_->versionMinor >= 1;
   if (chunked) head_.append(ChunkSizeLine(body_.size() + size).view());
   head_.append(body_);
-  out_->sendFile(std::move(head_), heldFile, static_cast<off_t>(size), chunked);
+  out_->sendFile(std::move(head_), heldFile.release(), static_cast<off_t>(size), chunked);
   head_.clear();
   chunkOpen_ = chunked;
 }
