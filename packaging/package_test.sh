@@ -176,6 +176,11 @@ check_unit() {
   echo "exposure of sunny.service: $exposure"
   awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure is above 2.0:
 $(grep '✗' <<<"$out")"
+
+  # The filter leaves io_uring out, though @system-service has it (the unit says why).
+  local io_uring
+  io_uring=$(allowed_syscalls | grep '^io_uring_') || true
+  [[ -z "$io_uring" ]] || fail "the unit's filter allows" $io_uring
 }
 
 # The system calls of the set $1 (such as @system-service), nested sets expanded; a name
