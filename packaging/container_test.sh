@@ -114,7 +114,7 @@ serve_from_image() {
 # is read-only: as a container runtime does, a writable layer goes over it, gone with the
 # namespace.
 serve_in_namespace() {
-  local image=$1 uid=$2 gid=$3 workdir=$4 entrypoint=$5 io_uring_errno=$6 root=$out/rootfs
+  local image=$1 uid=$2 gid=$3 workdir=$4 entrypoint=$5 errno=$6 root=$out/rootfs
   rm -rf "$out/layer" "$root"
   mkdir -p "$out/layer/upper" "$out/layer/work" "$root"
   mount -t overlay overlay \
@@ -122,7 +122,7 @@ serve_in_namespace() {
   ip link set lo up
   local calls=io_uring_setup,io_uring_enter,io_uring_register
   strace -f -qq --seccomp-bpf -o "$out/io_uring.trace" -e "trace=$calls" \
-    -e "inject=$calls:error=$io_uring_errno" \
+    -e "inject=$calls:error=$errno" \
     unshare --pid --fork --kill-child --root="$root" --wd="$workdir" --setgid "$gid" \
     --setuid "$uid" "$entrypoint" -httpAddr 127.0.0.1:8080 \
     </dev/null >/dev/null 2>"$out/sunny.log" &
