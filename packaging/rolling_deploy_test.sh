@@ -27,6 +27,16 @@ requests_of() {
   fi
 }
 
+# Waits up to 30 s until the instance at address $1 itself answers / with 200.
+await_answer() {
+  local tries
+  for ((tries = 0; tries < 300; tries++)); do
+    [[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "http://$1/")" == 200 ]] && return
+    sleep 0.1
+  done
+  fail "the instance at $1 does not answer after 30 s"
+}
+
 # Waits up to 30 s until HAProxy shows the instance $1 UP.
 await_up() {
   local tries
@@ -125,6 +135,9 @@ deploy_in_namespace() {
     echo "served by ${names[i]}" >"$run/${names[i]}/frontend/dist/index.html"
     start_instance "${names[i]}" "${addrs[i]}"
   done
+  # HAProxy takes every instance for UP until its first check, so each must listen before
+  # HAProxy starts: one that starts late on a busy machine would refuse the first requests.
+  for i in "${!names[@]}"; do await_answer "${addrs[i]}"; done
   haproxy -db -f "$run/haproxy.cfg" >"$run/haproxy.log" 2>&1 &
   proxy=$!
   for i in "${!names[@]}"; do await_up "${names[i]}"; done
