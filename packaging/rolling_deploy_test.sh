@@ -2,7 +2,7 @@
 # A rolling deploy behind HAProxy loses no request: three sunny instances behind haproxy, run
 # with the README's HAProxy recipe word for word, carry steady load from wrk while the README's
 # deploy-one script, word for word, drains, restarts and restores each one in turn. Every
-# request must succeed, and HAProxy must have had to save next to none of them.
+# request must succeed, and none may have been sent to an instance while it restarted.
 #   rolling_deploy_test.sh SUNNY_BINARY README.md
 # Runs in a network namespace of its own, so that port 80 is free and every packet stays on
 # its loopback. Needs root (for the namespace), haproxy, socat, curl and wrk; exits 77 without
@@ -25,6 +25,28 @@ requests_of() {
   else
     haproxy_stat 41 | awk -v name="$1" '$1 == name { print $2 }'
   fi
+}
+
+# HAProxy's counters of the instance $1 that move when a request is sent to it: sessions,
+# then those that move only when one fails on it: connection errors, response errors,
+# retries and redispatches away from it.
+counters_of() {
+  echo "show stat" | socat stdio "unix-connect:$run/admin.sock" 2>/dev/null |
+    awk -F, -v name="$1" '$1 == "sunny" && $2 == name { print $8, $14, $15, $16, $17 }'
+}
+
+# Fails if the counters of the instance $1 from field $2 on have moved since its restart
+# began (saved in $run/$1.stopping): from 1 on, a request was sent to it; from 2 on, one
+# failed on it.
+check_unmoved_since_stop() {
+  local before now
+  before=$(cut -d' ' -f"$2"- "$run/$1.stopping")
+  now=$(counters_of "$1" | cut -d' ' -f"$2"-)
+  [[ -n $before && "$now" == "$before" ]] ||
+    fail "HAProxy sent requests to $1 during its restart or saw them fail there: its" \
+      "sessions, connection errors, response errors, retries and redispatches went from" \
+      "$(cat "$run/$1.stopping") to $(counters_of "$1") (from field $2 on)
+haproxy: $(cat "$run/haproxy.log")"
 }
 
 # Waits up to 30 s until the instance at address $1 itself answers / with 200.
@@ -88,12 +110,15 @@ await_file() {
 }
 
 # The restart command of the deploy for instance $1 at address $2: SIGTERM, wait for the end,
-# which must be status 0, and start again.
+# which must be status 0, and start again. Drained, the instance is sent no request from the
+# signal until its end; its counters at the signal stay in $run/$1.stopping for later checks.
 restart_instance() {
+  counters_of "$1" >"$run/$1.stopping"
   kill -TERM "$(cat "$run/$1.pid")"
   await_file "$run/$1.status"
   [[ $(cat "$run/$1.status") -eq 0 ]] ||
     fail "$1 ended with status $(cat "$run/$1.status") after SIGTERM"
+  check_unmoved_since_stop "$1" 1
   start_instance "$1" "$2"
 }
 
@@ -163,6 +188,8 @@ EOF
       "http://${addrs[i]}/" "$0" "$binary" "$readme" restart "$run" "${names[i]}" "${addrs[i]}" ||
       fail "deploy-one failed for ${names[i]}: $(haproxy_stat 18 | tr '\n' ' ')
 ${names[i]}: $(cat "$run/${names[i]}.log")"
+    # Nor has one failed on it since: none was sent to it before its successor listened.
+    check_unmoved_since_stop "${names[i]}" 2
     await_requests "${names[i]}" "$(($(requests_of "${names[i]}") + 3000))"
   done
   ((SECONDS - started < 50)) || fail "the deploy took $((SECONDS - started)) s, too long for wrk's 60 s"
@@ -184,12 +211,11 @@ ${names[i]}: $(cat "$run/${names[i]}.log")"
 $(cat "$run/wrk.out")
 haproxy: $(cat "$run/haproxy.log")"
   ((BASH_REMATCH[1] > 0)) || fail "no request was made"
-  # Drained first, no instance is sent a request while it restarts, so nothing needs saving;
-  # a loaded machine may still miss a health check now and then. Without the drain HAProxy
-  # saved thousands of requests a run (about 3,000-3,900 redispatches), so the bound tells the
-  # two apart.
-  ((retried + redispatched <= 100)) ||
-    fail "HAProxy had to retry $retried and redispatch $redispatched requests"
+  # Retries elsewhere are HAProxy's to make; an instance that ended outside its restart is not.
+  for i in "${!names[@]}"; do
+    [[ ! -e "$run/${names[i]}.status" ]] ||
+      fail "${names[i]} ended with status $(cat "$run/${names[i]}.status") during the deploy"
+  done
 }
 
 binary=$(realpath "$1")
