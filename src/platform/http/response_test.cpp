@@ -8,6 +8,8 @@
 #include <atomic>
 #include <climits>
 
+#include "platform/fd/descriptor.h"
+
 namespace http {
 namespace {
 
@@ -16,7 +18,9 @@ namespace {
 TEST(HttpResponse, AResponseSentWholeLeavesNothingInFlight) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  Outgoing out(ends[0]);
+  const platform::Descriptor sending(ends[0]);
+  const platform::Descriptor receiving(ends[1]);
+  Outgoing out(sending.get());
   std::atomic<bool> keepAlives{true};
   DateCache date;
   Response response(keepAlives, date, INT_MAX);
@@ -29,8 +33,6 @@ TEST(HttpResponse, AResponseSentWholeLeavesNothingInFlight) {
     EXPECT_TRUE(out.messageStarted()) << status;
     EXPECT_FALSE(out.midMessage()) << status;
   }
-  ::close(ends[0]);
-  ::close(ends[1]);
 }
 
 }  // namespace
