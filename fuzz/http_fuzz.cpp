@@ -78,7 +78,7 @@ http::Loop& loop() {
       calls.push_back({r.method == "HEAD", r.versionMinor == 0, false, {}});
       router(w, r);
     };
-    return new http::Loop(*serverSide, -1);
+    return new http::Loop(*serverSide, -1, http::LoopBackEnd::epoll);
   }();
   return *shared;
 }
@@ -238,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     answers = converse(fds[1], input);
     ::close(fds[1]);
   });
-  serving.adopt(fds[0], "127.0.0.1:1");
+  serving.adopt(platform::Descriptor(fds[0]), "127.0.0.1:1");
   while (serving.connectionCount() > 0) serving.turn(1000);
   client.join();
   checkAnswers(answers);

@@ -81,9 +81,9 @@ TEST(HttpLoopShare, AFloodedConnectionLeavesTheOtherAnsweredWithinTwoTurns) {
     shared.handler = [](ResponseWriter& w, const Request& r) { w.write(r.path); };
     SocketPair a;
     SocketPair b;
-    Loop loop(shared, -1);
-    loop.adopt(b.server(), "127.0.0.1:2");
-    loop.adopt(a.server(), "127.0.0.1:1");
+    Loop loop(shared, -1, LoopBackEnd::epoll);
+    loop.adopt(platform::Descriptor(b.server()), "127.0.0.1:2");
+    loop.adopt(platform::Descriptor(a.server()), "127.0.0.1:1");
     const std::size_t queued = flood(a.client(), c.head, c.unit);
     ASSERT_GT(queued, 200000u);
     const std::string request = "GET /b HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -113,8 +113,9 @@ TEST(HttpLoopTurn, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
     w.write(r.path);
   };
   shared.turnEnd = [&] { seen.push_back("end"); };
-  Loop loop(shared, -1);
-  for (SocketPair* pair : {&a, &b, &c}) loop.adopt(pair->server(), "127.0.0.1:1");
+  Loop loop(shared, -1, LoopBackEnd::epoll);
+  for (SocketPair* pair : {&a, &b, &c})
+    loop.adopt(platform::Descriptor(pair->server()), "127.0.0.1:1");
   const std::string pipelined =
       "GET /a1 HTTP/1.1\r\nHost: a\r\n\r\nGET /a2 HTTP/1.1\r\nHost: a\r\n\r\n";
   const std::string request = "GET /c HTTP/1.1\r\nHost: a\r\n\r\n";

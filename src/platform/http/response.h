@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "platform/http/headers.h"
+#include "platform/http/outgoing.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
-#include "platform/http/socket_io.h"
 #include "platform/http/status_date.h"
 
 namespace http {

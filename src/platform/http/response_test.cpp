@@ -16,7 +16,8 @@ namespace {
 TEST(HttpResponse, AResponseSentWholeLeavesNothingInFlight) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  Outgoing out(ends[0]);
+  NonBlockingSocket socket{platform::Descriptor(ends[0])};
+  Outgoing out(socket);
   std::atomic<bool> keepAlives{true};
   DateCache date;
   Response response(keepAlives, date, INT_MAX);
@@ -29,7 +30,6 @@ TEST(HttpResponse, AResponseSentWholeLeavesNothingInFlight) {
     EXPECT_TRUE(out.messageStarted()) << status;
     EXPECT_FALSE(out.midMessage()) << status;
   }
-  ::close(ends[0]);
   ::close(ends[1]);
 }
 

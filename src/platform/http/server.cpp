@@ -122,7 +122,7 @@ platform::MaybeError Server::listen(std::string_view addr) {
   }
   ::fcntl(*listener, F_SETFL, ::fcntl(*listener, F_GETFL) | O_NONBLOCK);
   for (int i = loopCount(); i > 0; --i) {
-    auto loop = std::make_unique<Loop>(state_->shared, *listener);
+    auto loop = std::make_unique<Loop>(state_->shared, *listener, backEnd_);
     if (!loop->valid()) {
       state_->loops.clear();
       ::close(*listener);
