@@ -58,9 +58,9 @@ Connection::Next Connection::run(LoopTools& tools, Pass pass) {
             break;
         }
         // Keep-alives switched off while the bytes went out end the connection too. The
-        // close waits until every byte handed over is in the kernel's hands.
+        // close waits until every byte handed over is in the kernel's socket buffer.
         if (!persist_ || !tools.keepAlives.load()) {
-          return socket_->flushed() ? Next::linger : Next::wait;
+          return socket_->holdsUnsent() ? Next::wait : Next::linger;
         }
         state_ = State::discarding;
         break;

@@ -73,11 +73,14 @@ class Connection {
   // it. Returns close when the client has already ended its side and nothing is left
   // unread, so that closing now cannot turn into a reset; wait otherwise.
   Next startLinger();
-  // No response is under way: as far as the stop is concerned the connection is new or idle.
-  bool idle() const { return state_ != State::answering && state_ != State::ready; }
+  // No response is under way and none waits to be sent: as far as the stop is concerned the
+  // connection is new or idle.
+  bool idle() const {
+    return state_ != State::answering && state_ != State::ready && !socket_->holdsUnsent();
+  }
   // Part of a response has gone out and the rest has not: ending the connection now cuts the
   // response, so it is to end with a reset. Safe to call from any thread.
-  bool midResponse() const { return out_.midMessage(); }
+  bool midResponse() const { return out_.midMessage() || socket_->holdsUnsent(); }
   // Keeps what a readiness report said for the connection's next advance(). peerClosed: the
   // peer has ended its side or the connection failed, so a receive will tell.
   void notePeerClosed(bool peerClosed) { peerClosed_ = peerClosed_ || peerClosed; }

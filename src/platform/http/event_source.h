@@ -28,6 +28,10 @@ class EventSource {
   // The shared listener: a new connection is reported to one waiting loop.
   virtual bool startAccepting(int listener, void* token) = 0;
   virtual void stopAccepting(int listener) = 0;
+  // Whether the back end takes a connection before the loop asks for it (an accept kept in
+  // flight), so that the loop checks the descriptor reserve after each accept instead of
+  // before it.
+  virtual bool acceptsAhead() const { return false; }
   // Takes a connection the listener reported: returns its descriptor (non-blocking) and
   // fills `peer`, or returns -1 with errno set (EAGAIN: none waits).
   virtual int accept(int listener, sockaddr_storage& peer) = 0;

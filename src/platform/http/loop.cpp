@@ -13,6 +13,7 @@
 
 #include "platform/http/listener.h"
 #include "platform/http/poller.h"
+#include "platform/http/ring.h"
 
 namespace http {
 namespace {
@@ -23,7 +24,7 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 
 std::unique_ptr<EventSource> makeEventSource(LoopBackEnd backEnd) {
   if (backEnd == LoopBackEnd::epoll) return std::make_unique<Poller>();
-  return nullptr;
+  return std::make_unique<Ring>();
 }
 
 }  // namespace
@@ -153,6 +154,8 @@ void Loop::apply(Connection* connection, Connection::Next next) {
       startLinger(connection);
       return;
     case Connection::Next::close:
+      // A clean end follows every byte handed over: the close waits for the last send.
+      if (connection->socket().holdsUnsent()) return apply(connection, Connection::Next::wait);
       return close(connection, Ending::clean);
     case Connection::Next::reset:
       return close(connection, Ending::reset);
@@ -240,6 +243,11 @@ int Loop::timeoutMs() const {
 
 void Loop::startListening() {
   acceptPaused_ = false;
+  // A back end that accepts ahead takes a connection as soon as it listens: the reserve is
+  // looked at first, so that each resume does not take one more past it.
+  if (listener_ >= 0 && events_->acceptsAhead() && descriptorsLow()) {
+    return pauseAccepting(EMFILE);
+  }
   if (listener_ >= 0 && !listening_) {
     listening_ = events_->startAccepting(listener_, &listenToken_);
   }
@@ -268,7 +276,8 @@ bool Loop::descriptorsLow() {
 // accept that finds none costs no call.
 void Loop::acceptReady() {
   if (shared_.stop.phase() != StopPhase::serving) return stopListening();
-  if (descriptorsLow()) return pauseAccepting(EMFILE);
+  const bool ahead = events_->acceptsAhead();
+  if (!ahead && descriptorsLow()) return pauseAccepting(EMFILE);
   sockaddr_storage peer{};
   const int fd = events_->accept(listener_, peer);
   if (fd < 0) {
@@ -288,10 +297,11 @@ void Loop::acceptReady() {
   }
   lastFd_ = fd;
   shared_.gate.succeeded();
-  // Taken past the reserve, between this loop's look at the descriptors and the accept: the
-  // client is served all the same, since closing its unread request would reset it without
-  // an answer; at most one such connection a loop, as accepting pauses here.
-  if (fd >= shared_.descriptorThreshold) pauseAccepting(EMFILE);
+  // Taken past the reserve, between this loop's look at the descriptors and the accept (or
+  // by an accept kept in flight): the client is served all the same, since closing its
+  // unread request would reset it without an answer; at most one such connection a loop, as
+  // accepting pauses here.
+  if (fd >= shared_.descriptorThreshold || (ahead && descriptorsLow())) pauseAccepting(EMFILE);
   platform::Descriptor accepted(fd);
   try {
     adopt(std::move(accepted), addressText(reinterpret_cast<const sockaddr*>(&peer)));

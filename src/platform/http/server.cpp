@@ -26,6 +26,7 @@
 
 #include "platform/http/listener.h"
 #include "platform/http/loop.h"
+#include "platform/http/ring.h"
 
 namespace http {
 
@@ -103,8 +104,7 @@ Server::~Server() {
   if (signalFd_ >= 0) ::close(signalFd_);
 }
 
-// Not built yet: every server serves with epoll.
-bool ioUringAvailable() { return false; }
+bool ioUringAvailable() { return ringUsable(); }
 
 platform::MaybeError Server::listen(std::string_view addr) {
   backEnd_ =

@@ -42,7 +42,7 @@ class SocketIo {
   int fd() const { return fd_.get(); }
   // What the back end's readiness reports name for this socket: its connection.
   void* owner() const { return owner_; }
-  void setOwner(void* owner) { owner_ = owner; }
+  virtual void setOwner(void* owner) { owner_ = owner; }
 
   // Copies what has arrived into `room` (not empty).
   virtual Receipt receive(std::span<char> room) = 0;
@@ -53,9 +53,10 @@ class SocketIo {
   // Sends up to `count` bytes of `file` from `offset`, which moves on by what went out.
   // failed: the file ended before (it shrank) or the connection failed.
   virtual Sent sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) = 0;
-  // Returns true iff every byte handed over has reached the kernel's socket buffer.
-  virtual bool flushed() const = 0;
-  // Ends the sending side once every byte handed over is out.
+  // Returns true iff bytes handed over have not all reached the kernel's socket buffer yet.
+  // Safe to call from any thread.
+  virtual bool holdsUnsent() const = 0;
+  // Ends the sending side; called once nothing handed over is unsent.
   virtual void shutdownSending() = 0;
   // Closes the socket: with a clean end (what was handed over still goes out) or a reset.
   virtual void close(Ending ending) = 0;
@@ -81,7 +82,7 @@ class NonBlockingSocket final : public SocketIo {
   Receipt receive(std::span<char> room) override;
   Sent send(std::array<std::string_view, 4> pieces, bool more, std::size_t& done) override;
   Sent sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) override;
-  bool flushed() const override { return true; }
+  bool holdsUnsent() const override { return false; }
   void shutdownSending() override;
   void close(Ending ending) override;
 };
