@@ -70,7 +70,8 @@ void pathHandler(http::ResponseWriter& w, const http::Request& r) {
 
 // A loop on each back end this process may use; every input runs on each of them.
 std::vector<http::Loop*>& loops() {
-  static std::vector<http::Loop*> made = [] {
+  // Never destroyed, like the loops it holds: they serve until the process ends.
+  static auto& made = *[] {
     auto* serverSide = new http::LoopShared;
     static router::Router router;
     router.handlePrefix("/", pathHandler);
@@ -79,9 +80,10 @@ std::vector<http::Loop*>& loops() {
       calls.push_back({r.method == "HEAD", r.versionMinor == 0, false, {}});
       router(w, r);
     };
-    std::vector<http::Loop*> each = {new http::Loop(*serverSide, -1, http::LoopBackEnd::epoll)};
+    auto* each =
+        new std::vector<http::Loop*>{new http::Loop(*serverSide, -1, http::LoopBackEnd::epoll)};
     if (http::ioUringAvailable()) {
-      each.push_back(new http::Loop(*serverSide, -1, http::LoopBackEnd::ioUring));
+      each->push_back(new http::Loop(*serverSide, -1, http::LoopBackEnd::ioUring));
     }
     return each;
   }();
