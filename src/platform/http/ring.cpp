@@ -9,14 +9,20 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/sync/thread_annotations.h"
+
 namespace http {
 namespace {
 
-constexpr unsigned kEntries = 1024;
-constexpr unsigned kCompletionEntries = 16384;
+// Queue sizes: a turn's submissions leave in batches of this many at the least; completions
+// beyond what the queue holds wait in the kernel (it drops none). Both are touched in turn,
+// so their size is memory every loop keeps.
+constexpr unsigned kEntries = 256;
+constexpr unsigned kCompletionEntries = 4096;
 // Receive buffers: a loop's connections take one each only while received bytes wait to be
-// parsed. Requests are mostly far below a buffer; a full one makes the next receive direct.
-constexpr unsigned kBuffers = 512;
+// parsed; they are taken in turn, so all of them end up in memory. Requests are mostly far
+// below a buffer; a full one makes the next receive direct.
+constexpr unsigned kBuffers = 256;
 constexpr std::size_t kBufferSize = 2048;
 constexpr int kBufferGroup = 0;
 // What one connection may have handed over and not yet sent, as a socket buffer would hold.
@@ -27,7 +33,12 @@ constexpr std::size_t kKeptCapacity = 16 * 1024;
 constexpr std::size_t kMaxEvents = 512;
 constexpr std::uint64_t kOpMask = 7;
 
+// A new ring may be mapped where an ended one was. Making and ending rings under one lock
+// orders the two for ThreadSanitizer, which does not see the mappings liburing makes.
+platform::Mutex ringMappings;
+
 int setUp(io_uring& ring) {
+  platform::MutexLock lock(ringMappings);
   io_uring_params params{};
   params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN;
   params.cq_entries = kCompletionEntries;
@@ -72,6 +83,7 @@ bool probeRing() {
         buffers != nullptr && registerBuffers(ring, static_cast<io_uring_buf_ring*>(buffers), 1);
     if (buffers != nullptr) ::munmap(buffers, ringBytes(1));
   }
+  platform::MutexLock lock(ringMappings);
   io_uring_queue_exit(&ring);
   return usable;
 }
@@ -241,7 +253,10 @@ Ring::Ring() {
 
 Ring::~Ring() {
   if (acceptTaken_ && acceptResult_ >= 0) ::close(acceptResult_);
-  if (ring_.ring_fd >= 0) io_uring_queue_exit(&ring_);
+  if (ring_.ring_fd >= 0) {
+    platform::MutexLock lock(ringMappings);
+    io_uring_queue_exit(&ring_);
+  }
   if (ringMemory_ != nullptr) ::munmap(ringMemory_, ringBytes(kBuffers));
   if (bufferSpace_ != nullptr) ::munmap(bufferSpace_, kBuffers * kBufferSize);
 }
