@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "captured_fd.h"
+#include "platform/fd/descriptor.h"
 #include "process.h"
 
 namespace asset_box {
@@ -420,9 +421,9 @@ class NoFreeDescriptors {
  public:
   NoFreeDescriptors() {
     EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    const int lowestFree = ::fcntl(STDIN_FILENO, F_DUPFD, 0);
+    // The number a new descriptor would get; the one taken to learn it closes at once.
+    const int lowestFree = platform::Descriptor(::fcntl(STDIN_FILENO, F_DUPFD, 0)).get();
     EXPECT_GE(lowestFree, 0);
-    ::close(lowestFree);
     rlimit lowered = saved_;
     lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);

@@ -11,6 +11,7 @@
 #include "asset_box/asset_box.h"
 #include "captured_fd.h"
 #include "console_log/console_log.h"
+#include "platform/fd/descriptor.h"
 #include "platform/http/handler.h"
 #include "process.h"
 #include "recording_writer.h"
@@ -214,9 +215,8 @@ class MeddlingBox : public AssetBox {
       stdfs::remove(root_ + name_);
     } else {
       // The same descriptor number, now open for writing only: every read of it fails.
-      const int writeOnly = ::open((root_ + name_).c_str(), O_WRONLY | O_CLOEXEC);
-      ::dup2(writeOnly, file->get());
-      ::close(writeOnly);
+      const platform::Descriptor writeOnly(::open((root_ + name_).c_str(), O_WRONLY | O_CLOEXEC));
+      ::dup2(writeOnly.get(), file->get());
     }
     return file;
   }
@@ -266,21 +266,21 @@ class DescriptorsTaken {
  public:
   DescriptorsTaken() {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-    ::close(lowestFree);
+    // The number a new descriptor would get; the one taken to learn it closes at once.
+    const int lowestFree = platform::Descriptor(::fcntl(0, F_DUPFD_CLOEXEC, 0)).get();
     rlimit low = saved_;
     low.rlim_cur = static_cast<rlim_t>(lowestFree) + 16;
     ::setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.emplace_back(fd);
   }
   ~DescriptorsTaken() {
-    for (int fd : taken_) ::close(fd);
+    taken_.clear();
     ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
 
  private:
   rlimit saved_{};
-  std::vector<int> taken_;
+  std::vector<platform::Descriptor> taken_;
 };
 
 // An open that finds no descriptor tells nothing about the file: never a 404, but the

@@ -73,11 +73,15 @@ std::size_t expandReference(std::string_view value, std::size_t i, const Earlier
   return nameEnd + (braced ? 1 : 0);
 }
 
+// Where a value that is expanded stood: bare, or inside double quotes.
+enum class Quoting { unquoted, doubleQuoted };
+
 // An unquoted value, or the inside of a double-quoted one: references expanded, "\$" a
 // literal "$"; inside double quotes \n and \r become LF and CR and other backslashes drop.
 // Fails once the expansion grows past kMaxVariableLength, so that values built from earlier
 // ones cannot double their way through memory.
-Result<std::string> expand(std::string_view value, bool doubleQuoted, const Earlier& earlier) {
+Result<std::string> expand(std::string_view value, Quoting quoting, const Earlier& earlier) {
+  const bool doubleQuoted = quoting == Quoting::doubleQuoted;
   std::string out;
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size();) {
@@ -103,10 +107,10 @@ Result<std::string> valueOf(std::string_view raw, const Earlier& earlier) {
   const std::string_view value = platform::text::trim(raw);
   const bool quoted = value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
                       closingQuote(value, 0) == value.size() - 1;
-  if (!quoted) return expand(value, false, earlier);
+  if (!quoted) return expand(value, Quoting::unquoted, earlier);
   const std::string_view inside = value.substr(1, value.size() - 2);
   if (value.front() == '\'') return std::string(inside);
-  return expand(inside, true, earlier);
+  return expand(inside, Quoting::doubleQuoted, earlier);
 }
 
 std::string_view keyOf(std::string_view raw) {

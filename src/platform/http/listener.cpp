@@ -13,8 +13,6 @@
 #include <fstream>
 #include <memory>
 
-#include "platform/fd/descriptor.h"
-
 namespace http {
 namespace {
 
@@ -49,9 +47,11 @@ void tuneForAccepted(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// Binds a new socket to the address and listens; dualStack lets an IPv6 wildcard take
-// IPv4 connections too. On failure errno is kept for the caller.
-platform::Result<int> bindAndListen(const addrinfo& address, bool dualStack) {
+// Whether an IPv6 socket also takes IPv4 connections (IPV6_V6ONLY off).
+enum class DualStack { off, on };
+
+// Binds a new socket to the address and listens. On failure errno is kept for the caller.
+platform::Result<platform::Descriptor> bindAndListen(const addrinfo& address, DualStack dualStack) {
   platform::Descriptor listening(
       ::socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!listening.valid()) return platform::Error(platform::systemErrorText(errno));
@@ -59,23 +59,23 @@ platform::Result<int> bindAndListen(const addrinfo& address, bool dualStack) {
   int on = 1;
   int off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (dualStack == DualStack::on) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   tuneForAccepted(fd);
   if (::bind(fd, address.ai_addr, address.ai_addrlen) != 0 || ::listen(fd, listenBacklog()) != 0) {
     // The socket closes as it goes, errno kept for the caller.
     return platform::Error(platform::systemErrorText(errno));
   }
-  return listening.release();
+  return listening;
 }
 
-platform::Result<int> listenEverywhere(const std::string& port) {
+platform::Result<platform::Descriptor> listenEverywhere(const std::string& port) {
   auto v6 = resolve(nullptr, port, AF_INET6);
   if (!v6.ok()) return v6.error();
-  auto listener = bindAndListen(**v6, true);
+  auto listener = bindAndListen(**v6, DualStack::on);
   if (listener.ok() || errno != EAFNOSUPPORT) return listener;
   auto v4 = resolve(nullptr, port, AF_INET);
   if (!v4.ok()) return v4.error();
-  return bindAndListen(**v4, false);
+  return bindAndListen(**v4, DualStack::off);
 }
 
 // Returns true iff port is a decimal number from 0 to 65535, or has the form of a service
@@ -130,7 +130,7 @@ int listenBacklog(const char* path) {
   return static_cast<int>(std::min(value, kMaximum));
 }
 
-platform::Result<int> openListener(std::string_view addr) {
+platform::Result<platform::Descriptor> openListener(std::string_view addr) {
   auto split = splitHostPort(addr.empty() ? std::string_view(":http") : addr);
   if (!split.ok()) return split.error();
   if (split->host.empty()) return listenEverywhere(split->port);
@@ -143,7 +143,7 @@ platform::Result<int> openListener(std::string_view addr) {
       break;
     }
   }
-  return bindAndListen(*chosen, false);
+  return bindAndListen(*chosen, DualStack::off);
 }
 
 std::string addressText(const sockaddr* address) {

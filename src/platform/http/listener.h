@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/error/error.h"
+#include "platform/fd/descriptor.h"
 
 namespace http {
 
@@ -26,11 +27,11 @@ platform::Result<HostPort> splitHostPort(std::string_view addr);
 // 128 when it is 0 or cannot be read, at most 65535.
 int listenBacklog(const char* path = "/proc/sys/net/core/somaxconn");
 
-// Opens a TCP socket listening on addr with address reuse and returns its descriptor.
-// An empty addr means ":http". An empty host listens on every IPv4 and IPv6 interface; a
-// host name listens on its first IPv4 address, or its first address when it has none.
-// Errors carry the resolver's or the operating system's text.
-platform::Result<int> openListener(std::string_view addr);
+// Opens a TCP socket listening on addr with address reuse and returns the owner of its
+// descriptor. An empty addr means ":http". An empty host listens on every IPv4 and IPv6
+// interface; a host name listens on its first IPv4 address, or its first address when it has
+// none. Errors carry the resolver's or the operating system's text.
+platform::Result<platform::Descriptor> openListener(std::string_view addr);
 
 // Returns the address as "ip:port", an IPv6 address in brackets.
 std::string addressText(const sockaddr* address);

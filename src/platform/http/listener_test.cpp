@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd/descriptor.h"
+
 namespace http {
 namespace {
 
@@ -91,17 +93,15 @@ TEST(HttpListener, OpensOnLiteralsAndNamesAndReportsFailures) {
   for (const char* addr : {"127.0.0.1:0", "localhost:0", ":0"}) {
     auto listener = openListener(addr);
     ASSERT_TRUE(listener.ok()) << addr << ": " << listener.error().message();
-    EXPECT_GT(boundPort(*listener), 0);
+    EXPECT_GT(boundPort(listener->get()), 0);
     // A host name binds its first IPv4 address; no host means every interface.
-    EXPECT_EQ(boundFamily(*listener), std::string(addr) == ":0" ? AF_INET6 : AF_INET) << addr;
-    ::close(*listener);
+    EXPECT_EQ(boundFamily(listener->get()), std::string(addr) == ":0" ? AF_INET6 : AF_INET) << addr;
   }
   auto taken = openListener("127.0.0.1:0");
   ASSERT_TRUE(taken.ok());
-  auto again = openListener("127.0.0.1:" + std::to_string(boundPort(*taken)));
+  auto again = openListener("127.0.0.1:" + std::to_string(boundPort(taken->get())));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "Address already in use");
-  ::close(*taken);
   EXPECT_FALSE(openListener("no-such-host.invalid:80").ok());
   for (const char* port : {"no-such-service", "99999", "65536", "4294985304", "-1", "+80", "0x50"})
     EXPECT_FALSE(openListener(std::string("127.0.0.1:") + port).ok()) << port;
@@ -109,7 +109,7 @@ TEST(HttpListener, OpensOnLiteralsAndNamesAndReportsFailures) {
 
 // Returns true iff a TCP connection to the address and port can be made.
 bool connects(int family, const char* ip, int port) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::Descriptor fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage address{};
   socklen_t length;
   if (family == AF_INET6) {
@@ -125,25 +125,21 @@ bool connects(int family, const char* ip, int port) {
     inet_pton(AF_INET, ip, &v4->sin_addr);
     length = sizeof *v4;
   }
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
-  ::close(fd);
-  return ok;
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0;
 }
 
 TEST(HttpListener, AnEmptyHostTakesIpv4AndIpv6Connections) {
   auto listener = openListener(":0");
   ASSERT_TRUE(listener.ok());
-  int port = boundPort(*listener);
+  int port = boundPort(listener->get());
   EXPECT_TRUE(connects(AF_INET, "127.0.0.1", port));
   if (auto v6 = openListener("[::1]:0"); v6.ok()) {  // the machine has IPv6 loopback
     EXPECT_TRUE(connects(AF_INET6, "::1", port));
-    ::close(*v6);
   }
-  ::close(*listener);
+  listener->reset();
   auto v4only = openListener("0.0.0.0:0");
   ASSERT_TRUE(v4only.ok());
-  EXPECT_EQ(boundFamily(*v4only), AF_INET);
-  ::close(*v4only);
+  EXPECT_EQ(boundFamily(v4only->get()), AF_INET);
 }
 
 TEST(HttpListener, AcceptedSocketsGetKeepAliveOf180SecondsAndNoDelay) {
@@ -151,15 +147,15 @@ TEST(HttpListener, AcceptedSocketsGetKeepAliveOf180SecondsAndNoDelay) {
   ASSERT_TRUE(listener.ok()) << listener.error().message();
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(*listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  int accepted = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(accepted, 0);
+  ASSERT_EQ(::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  platform::Descriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  platform::Descriptor accepted(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
   auto option = [&](int level, int name) {
     int value = 0;
     socklen_t size = sizeof value;
-    ::getsockopt(accepted, level, name, &value, &size);
+    ::getsockopt(accepted.get(), level, name, &value, &size);
     return value;
   };
   // The listener carries the options, so that accepting needs no call to set them.
@@ -167,7 +163,6 @@ TEST(HttpListener, AcceptedSocketsGetKeepAliveOf180SecondsAndNoDelay) {
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 180);
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 180);
   EXPECT_NE(option(IPPROTO_TCP, TCP_NODELAY), 0);
-  for (int fd : {accepted, client, *listener}) ::close(fd);
 }
 
 }  // namespace

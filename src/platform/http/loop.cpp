@@ -291,7 +291,7 @@ void Loop::acceptReady() {
       case AcceptFailure::fatal:
         // Serving ends as in the stop, without switching keep-alives off.
         shared_.gate.failedForGood(error);
-        shared_.stop.begin(false);
+        shared_.stop.begin(KeepAlivesAtStop::stayOn);
         return stopListening();
     }
   }

@@ -133,14 +133,15 @@ platform::MaybeError Response::writeFile(int fd, std::size_t size) {
   if (got < 0) return platform::systemError(errno);
   const bool readWhole = whole && static_cast<std::size_t>(got) == size;
   // Held until the send ends, the file's own descriptor counts against the accept reserve.
-  const int held = readWhole || headOnly_ ? -1 : holdFile(fd);
-  if (held < 0 && !readWhole && !headOnly_) return platform::systemError(errno);
+  platform::Descriptor held = readWhole || headOnly_ ? platform::Descriptor() : holdFile(fd);
+  if (!held.valid() && !readWhole && !headOnly_) return platform::systemError(errno);
   if (status_ == 0) status_ = 200;
   wroteBody_ = true;
   if (readWhole) {
     keepWhole(std::string_view(whole_).substr(0, size));
   } else {
-    streamFile(held, size, std::string_view(whole_).substr(0, static_cast<std::size_t>(got)));
+    streamFile(std::move(held), size,
+               std::string_view(whole_).substr(0, static_cast<std::size_t>(got)));
   }
   return std::nullopt;
 }
@@ -154,17 +155,17 @@ void Response::writeFileContent(std::shared_ptr<const std::string> content) {
   }
   if (status_ == 0) status_ = 200;
   wroteBody_ = true;
-  if (headOnly_) return streamFile(-1, size, *content);
+  if (headOnly_) return streamFile(platform::Descriptor(), size, *content);
   sharedWhole_ = std::move(content);
   keepWhole(*sharedWhole_);
 }
 
-int Response::holdFile(int fd) const {
-  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (held < 0 || held < heldBelow_) return held;
-  ::close(held);
+platform::Descriptor Response::holdFile(int fd) const {
+  platform::Descriptor held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!held.valid() || held.get() < heldBelow_) return held;
+  held.reset();
   errno = EMFILE;
-  return -1;
+  return held;
 }
 
 std::string_view Response::sniffWindow(std::string_view more) {
@@ -173,9 +174,9 @@ std::string_view Response::sniffWindow(std::string_view more) {
   return window_;
 }
 
-void Response::streamFile(int heldFile, std::size_t size, std::string_view first) {
+void Response::streamFile(platform::Descriptor heldFile, std::size_t size, std::string_view first) {
   streaming_ = true;
-  buildHead(true, sniffWindow(first));
+  buildHead(Framing::streamed, sniffWindow(first));
   if (headOnly_) {
     out_->send(head_);
     return;
@@ -183,14 +184,14 @@ void Response::streamFile(int heldFile, std::size_t size, std::string_view first
   const bool chunked = req_->versionMinor >= 1;
   if (chunked) head_.append(ChunkSizeLine(body_.size() + size).view());
   head_.append(body_);
-  out_->sendFile(std::move(head_), heldFile, static_cast<off_t>(size), chunked);
+  out_->sendFile(std::move(head_), heldFile.release(), static_cast<off_t>(size), chunked);
   head_.clear();
   chunkOpen_ = chunked;
 }
 
 bool Response::startStreaming(std::string_view body) {
   streaming_ = true;
-  buildHead(true, sniffWindow(body));
+  buildHead(Framing::streamed, sniffWindow(body));
   if (headOnly_) {
     out_->send(head_);
   } else if (req_->versionMinor == 0) {
@@ -209,7 +210,7 @@ bool Response::finish() {
   if (unavailable) {
     out_->send(unavailableAnswer(date_.now(), headOnly_));
   } else if (!streaming_) {
-    buildHead(false, std::string_view(body_).substr(0, sniff::kWindow));
+    buildHead(Framing::length, std::string_view(body_).substr(0, sniff::kWindow));
     out_->send(head_, headOnly_ || !bodyAllowed() ? std::string_view() : std::string_view(body_));
   } else if (!headOnly_ && req_->versionMinor >= 1) {
     if (!sendPending("\r\n0\r\n\r\n")) out_->send(chunkOpen_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
@@ -222,7 +223,7 @@ bool Response::finish() {
 
 void Response::keepWhole(std::string_view content) {
   streaming_ = true;
-  buildHead(true, sniffWindow(content));
+  buildHead(Framing::streamed, sniffWindow(content));
   if (req_->versionMinor >= 1) head_.append(ChunkSizeLine(body_.size() + content.size()).view());
   pending_ = content;
 }
@@ -236,8 +237,8 @@ bool Response::sendPending(std::string_view end) {
   return true;
 }
 
-void Response::buildHead(bool streaming, std::string_view window) {
-  const bool hasLength = bodyAllowed() && !streaming;
+void Response::buildHead(Framing framing, std::string_view window) {
+  const bool hasLength = bodyAllowed() && framing == Framing::length;
   persist_ = persists({*req_, mayPersist_, forceClose_, hasLength, keepAlives_.load()});
   head_.assign("HTTP/1.1 ");
   char code[8];

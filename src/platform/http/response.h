@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd/descriptor.h"
 #include "platform/http/headers.h"
 #include "platform/http/outgoing.h"
 #include "platform/http/request.h"
@@ -70,16 +71,20 @@ class Response final : public ResponseWriter {
   bool started() const { return out_ != nullptr && out_->messageStarted(); }
 
  private:
+  // How the body is delimited: by Content-Length, or by chunks (HTTP/1.1) or the
+  // connection's end (HTTP/1.0).
+  enum class Framing { length, streamed };
+
   bool bodyAllowed() const;
   // Builds the status line and header section into head_.
-  void buildHead(bool streaming, std::string_view window);
+  void buildHead(Framing framing, std::string_view window);
   // Sends the headers without a length and the buffered bytes plus `body` as the first piece.
   bool startStreaming(std::string_view body);
-  // Sends the headers, the buffered bytes and then the file held by heldFile (-1 for HEAD)
+  // Sends the headers, the buffered bytes and then the file held by heldFile (none for HEAD)
   // from its start to its end; `first` holds the file's first bytes, for sniffing.
-  void streamFile(int heldFile, std::size_t size, std::string_view first);
-  // Returns a new descriptor of fd's file numbered below heldBelow_, or -1 with errno set.
-  int holdFile(int fd) const;
+  void streamFile(platform::Descriptor heldFile, std::size_t size, std::string_view first);
+  // Returns a new descriptor of fd's file numbered below heldBelow_, or none with errno set.
+  platform::Descriptor holdFile(int fd) const;
   // Keeps the content of a file read whole, with its head, to send with what follows it:
   // at the latest with the message's end.
   void keepWhole(std::string_view content);

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <climits>
 
+#include "platform/fd/descriptor.h"
+
 namespace http {
 namespace {
 
@@ -17,6 +19,7 @@ TEST(HttpResponse, AResponseSentWholeLeavesNothingInFlight) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
   NonBlockingSocket socket{platform::Descriptor(ends[0])};
+  const platform::Descriptor receiving(ends[1]);
   Outgoing out(socket);
   std::atomic<bool> keepAlives{true};
   DateCache date;
@@ -30,7 +33,6 @@ TEST(HttpResponse, AResponseSentWholeLeavesNothingInFlight) {
     EXPECT_TRUE(out.messageStarted()) << status;
     EXPECT_FALSE(out.midMessage()) << status;
   }
-  ::close(ends[1]);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ struct ServerState {
   LoopShared shared;
   std::vector<std::unique_ptr<Loop>> loops;
   platform::Mutex listenerMutex;
-  int listener SUNNY_GUARDED_BY(listenerMutex) = -1;
+  platform::Descriptor listener SUNNY_GUARDED_BY(listenerMutex);
 };
 
 namespace {
@@ -49,16 +49,15 @@ int loopCount() {
   return std::max(1, CPU_COUNT(&cpus));
 }
 
-void beginStop(ServerState& state, bool keepAlivesOff) {
-  if (!state.shared.stop.begin(keepAlivesOff)) return;
+void beginStop(ServerState& state, KeepAlivesAtStop keepAlives) {
+  if (!state.shared.stop.begin(keepAlives)) return;
   platform::MutexLock lock(state.listenerMutex);
-  if (state.listener >= 0) ::shutdown(state.listener, SHUT_RDWR);
+  if (state.listener.valid()) ::shutdown(state.listener.get(), SHUT_RDWR);
 }
 
 void closeListener(ServerState& state) {
   platform::MutexLock lock(state.listenerMutex);
-  if (state.listener >= 0) ::close(state.listener);
-  state.listener = -1;
+  state.listener.reset();
 }
 
 // Thousands of connections need thousands of descriptors: take all the hard limit allows.
@@ -89,7 +88,7 @@ void waitForStop(ServerState& state, int signalFd) {
     if (::poll(fds, count, -1) < 0) continue;
     signalfd_siginfo info{};
     if (count == 2 && (fds[1].revents & POLLIN) != 0 && ::read(signalFd, &info, sizeof info) > 0) {
-      beginStop(state, true);
+      beginStop(state, KeepAlivesAtStop::switchOff);
     }
   }
 }
@@ -99,10 +98,7 @@ void waitForStop(ServerState& state, int signalFd) {
 Server::Server(ServerOptions options)
     : options_(options), state_(std::make_shared<ServerState>()) {}
 
-Server::~Server() {
-  closeListener(*state_);
-  if (signalFd_ >= 0) ::close(signalFd_);
-}
+Server::~Server() { closeListener(*state_); }
 
 bool ioUringAvailable() { return ringUsable(); }
 
@@ -118,21 +114,21 @@ platform::MaybeError Server::listen(std::string_view addr) {
   if (options_.watchSignals) {
     sigset_t set = stopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
+    signalFd_.reset(signalfd(-1, &set, SFD_CLOEXEC));
   }
-  ::fcntl(*listener, F_SETFL, ::fcntl(*listener, F_GETFL) | O_NONBLOCK);
+  const int listenerFd = listener->get();
+  ::fcntl(listenerFd, F_SETFL, ::fcntl(listenerFd, F_GETFL) | O_NONBLOCK);
   for (int i = loopCount(); i > 0; --i) {
-    auto loop = std::make_unique<Loop>(state_->shared, *listener, backEnd_);
+    auto loop = std::make_unique<Loop>(state_->shared, listenerFd, backEnd_);
     if (!loop->valid()) {
       state_->loops.clear();
-      ::close(*listener);
       return platform::Error(platform::systemErrorText(errno));
     }
     state_->loops.push_back(std::move(loop));
   }
   {
     platform::MutexLock lock(state_->listenerMutex);
-    state_->listener = *listener;
+    state_->listener = std::move(*listener);
   }
   return std::nullopt;
 }
@@ -150,7 +146,7 @@ platform::MaybeError Server::serve(const Handler& handler, const TurnEnd& turnEn
   for (auto& loop : state.loops) {
     threads.emplace_back([keep = state_, loop = loop.get()] { loop->run(); });
   }
-  waitForStop(state, signalFd_);
+  waitForStop(state, signalFd_.get());
   const bool emptied =
       state.shared.stop.waitUntilEmpty(std::chrono::steady_clock::now() + options_.stopTimeout);
   state.shared.stop.closeAll();
@@ -164,14 +160,14 @@ platform::MaybeError Server::serve(const Handler& handler, const TurnEnd& turnEn
   return state.shared.gate.failure();
 }
 
-void Server::stop() { beginStop(*state_, true); }
+void Server::stop() { beginStop(*state_, KeepAlivesAtStop::switchOff); }
 
 int Server::port() const {
   platform::MutexLock lock(state_->listenerMutex);
-  if (state_->listener < 0) return 0;
+  if (!state_->listener.valid()) return 0;
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(state_->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return 0;
   }
   if (address.ss_family == AF_INET6) {

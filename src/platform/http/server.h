@@ -37,6 +37,7 @@
 #include <string_view>
 
 #include "platform/error/error.h"
+#include "platform/fd/descriptor.h"
 #include "platform/http/handler.h"
 
 namespace http {
@@ -95,7 +96,7 @@ class Server {
   ServerOptions options_;
   LoopBackEnd backEnd_ = LoopBackEnd::epoll;
   std::shared_ptr<ServerState> state_;
-  int signalFd_ = -1;  // SIGINT and SIGTERM, when watched
+  platform::Descriptor signalFd_;  // SIGINT and SIGTERM, when watched
 };
 
 }  // namespace http

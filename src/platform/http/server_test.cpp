@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "captured_fd.h"
+#include "platform/fd/descriptor.h"
 #include "platform/http/accept_gate.h"
 #include "platform/http/request_reader.h"
 #include "platform/http/response.h"
@@ -312,13 +313,13 @@ TEST(HttpFraming, HeadRunsTheHandlerAndSendsNoBody) {
 class MemoryFile {
  public:
   explicit MemoryFile(const std::string& content) : fd_(::memfd_create("body", MFD_CLOEXEC)) {
-    EXPECT_EQ(::write(fd_, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    EXPECT_EQ(::write(fd_.get(), content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
   }
-  ~MemoryFile() { ::close(fd_); }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  platform::Descriptor fd_;
 };
 
 // The bytes after the header section of a raw response.
@@ -505,9 +506,8 @@ TEST(HttpFileBodies, AFileWhoseStatusTellsNoSizeIsReadToItsEnd) {
   std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(expected.empty());
   RunningServer server([](ResponseWriter& w, const Request&) {
-    int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    EXPECT_TRUE(w.writeFile(fd, 0).ok());  // its status says 0 bytes
-    ::close(fd);
+    const platform::Descriptor file(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(w.writeFile(file.get(), 0).ok());  // its status says 0 bytes
   });
   Client client(server.port());
   client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -518,9 +518,8 @@ TEST(HttpFileBodies, AFileWhoseStatusTellsNoSizeIsReadToItsEnd) {
 
 TEST(HttpFileBodies, UnreadableFileWritesNothingAndLeavesTheStatusOpen) {
   RunningServer server([](ResponseWriter& w, const Request&) {
-    int writeOnly = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    EXPECT_FALSE(w.writeFile(writeOnly, 5000).ok());
-    ::close(writeOnly);
+    const platform::Descriptor writeOnly(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    EXPECT_FALSE(w.writeFile(writeOnly.get(), 5000).ok());
     w.setStatus(404);
   });
   Client client(server.port());
@@ -1022,13 +1021,12 @@ void serveThroughDescriptorExhaustion() {
   int logPipe[2];
   if (::pipe2(logPipe, O_CLOEXEC) != 0) std::_Exit(5);
   const int realStderr = ::dup(STDERR_FILENO);
-  ::dup2(logPipe[1], STDERR_FILENO);
-  ::close(logPipe[1]);
+  ::dup2(platform::Descriptor(logPipe[1]).get(), STDERR_FILENO);
   rlimit limit{64, 64};
   ::setrlimit(RLIMIT_NOFILE, &limit);
   Client client(server.port());  // waits in the listen queue
-  std::vector<int> spare;
-  for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) spare.push_back(fd);
+  std::vector<platform::Descriptor> spare;
+  for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) spare.emplace_back(fd);
   std::thread serving([&] {
     if (!server.serve(bodyHandler("ok")).ok()) std::_Exit(7);
   });
@@ -1042,10 +1040,7 @@ void serveThroughDescriptorExhaustion() {
   (void)!::write(realStderr, logged.data(), logged.size());
   ::dup2(realStderr, STDERR_FILENO);
   // The lowest descriptors come free, below the reserve kept for opening files.
-  for (int i = 0; i < 2; ++i) {
-    ::close(spare.front());
-    spare.erase(spare.begin());
-  }
+  spare.erase(spare.begin(), spare.begin() + 2);
   client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   auto response = client.readResponse();
   server.stop();

@@ -15,9 +15,9 @@ void StopControl::wake() {
   (void)!::write(wakeFd_.get(), &one, sizeof one);
 }
 
-bool StopControl::begin(bool keepAlivesOff) {
+bool StopControl::begin(KeepAlivesAtStop keepAlives) {
   if (begun_.exchange(true)) return false;
-  if (keepAlivesOff) keepAlives_.store(false);
+  if (keepAlives == KeepAlivesAtStop::switchOff) keepAlives_.store(false);
   phase_.store(StopPhase::closingIdle, std::memory_order_release);
   wake();
   return true;

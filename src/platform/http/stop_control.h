@@ -11,6 +11,10 @@
 
 namespace http {
 
+// Whether the start of the stop also switches keep-alives off: a requested stop does, a
+// listener that failed for good does not.
+enum class KeepAlivesAtStop { stayOn, switchOff };
+
 enum class StopPhase {
   serving,      // before the stop
   closingIdle,  // new and idle connections close; running requests finish
@@ -28,9 +32,9 @@ class StopControl {
   StopPhase phase() const { return phase_.load(std::memory_order_acquire); }
   const std::atomic<bool>& keepAlives() const { return keepAlives_; }
 
-  // Starts the stop and wakes the loops; keepAlivesOff also switches keep-alives off. Only
-  // the first call acts; returns whether this one did.
-  bool begin(bool keepAlivesOff);
+  // Starts the stop and wakes the loops, switching keep-alives off as `keepAlives` says.
+  // Only the first call acts; returns whether this one did.
+  bool begin(KeepAlivesAtStop keepAlives);
   // Every connection closes now; wakes the loops.
   void closeAll();
 

@@ -5,10 +5,14 @@
 namespace platform::path {
 namespace {
 
+// Whether a cleaned path starts at the root.
+enum class Root { unrooted, rooted };
+
 // Cleans the "/"-separated elements of p. A rooted result starts with "/" whatever p starts
 // with; an unrooted one keeps the ".." elements it cannot resolve. Never ends in "/" unless
 // the whole result is "/"; may be empty when unrooted.
-std::string cleanElements(std::string_view p, bool rooted) {
+std::string cleanElements(std::string_view p, Root root) {
+  const bool rooted = root == Root::rooted;
   std::string out;
   out.reserve(p.size() + 1);
   if (rooted) out.push_back('/');
@@ -42,13 +46,13 @@ std::string cleanElements(std::string_view p, bool rooted) {
 }  // namespace
 
 std::string clean(std::string_view p) {
-  std::string out = cleanElements(p, !p.empty() && p.front() == '/');
+  std::string out = cleanElements(p, p.starts_with('/') ? Root::rooted : Root::unrooted);
   if (out.empty()) out.push_back('.');
   return out;
 }
 
 std::string cleanRooted(std::string_view p) {
-  std::string out = cleanElements(p, true);
+  std::string out = cleanElements(p, Root::rooted);
   if (!p.empty() && p.back() == '/' && out != "/") out.push_back('/');
   return out;
 }
