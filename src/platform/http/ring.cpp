@@ -27,6 +27,8 @@ constexpr std::size_t kBufferSize = 2048;
 constexpr int kBufferGroup = 0;
 // What one connection may have handed over and not yet sent, as a socket buffer would hold.
 constexpr std::size_t kQueueLimit = 64 * 1024;
+// Bytes of at least this size, with nothing handed over before them, are sent at once.
+constexpr std::size_t kDirectSend = 16 * 1024;
 // A send buffer that grew beyond this is given back once it is out.
 constexpr std::size_t kKeptCapacity = 16 * 1024;
 // The completions one wait handles; the rest wait for the next.
@@ -175,8 +177,11 @@ Sent RingSocket::send(std::array<std::string_view, 4> pieces, bool more, std::si
   Ring::Channel& c = channel_;
   done = 0;
   if (c.sendFailed) return Sent::failed;
-  // A head that a file follows goes out at once, corked with the file's first bytes.
-  if (more && !holdsSends(c)) {
+  // A head that a file follows goes out at once, corked with the file's first bytes; so do
+  // large bytes with nothing before them, which the socket takes without a copy of ours.
+  std::size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  if ((more || total >= kDirectSend) && !holdsSends(c)) {
     const Sent sent = sendNow(fd(), pieces, more, done);
     if (sent == Sent::partial) ring_.armPollOut(c);
     return sent;

@@ -1,8 +1,9 @@
 // The io_uring back end of a loop: one ring, whose completions stand for readiness. Receives
 // take a buffer from the loop's provided-buffer ring only when bytes arrive, so that an
-// idle connection holds none; sends are copied into the connection's own bounded queue and
-// leave with the turn's one submission; files go out with non-blocking sendfile, woken by
-// the ring's poll; accepting keeps one accept in flight.
+// idle connection holds none; small sends are copied into the connection's own bounded
+// queue and leave with the turn's one submission, while large ones and files go out at once
+// (sendmsg, non-blocking sendfile), woken by the ring's poll when the socket is full;
+// accepting keeps one accept in flight.
 //
 // A connection's state for the ring (a Channel) outlives the connection while the kernel
 // still holds operations of it, so that no completion ever reaches freed memory.
