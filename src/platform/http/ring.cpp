@@ -29,7 +29,9 @@ constexpr int kBufferGroup = 0;
 constexpr std::size_t kQueueLimit = 64 * 1024;
 // Bytes of at least this size, with nothing handed over before them, are sent at once.
 constexpr std::size_t kDirectSend = 16 * 1024;
-// A send buffer that grew beyond this is given back once it is out.
+// Send buffers go back to the loop once their bytes are out, so that an idle connection holds
+// none: up to this many are kept for reuse, each of at most kKeptCapacity bytes.
+constexpr std::size_t kSpareBuffers = 64;
 constexpr std::size_t kKeptCapacity = 16 * 1024;
 // The completions one wait handles; the rest wait for the next.
 constexpr std::size_t kMaxEvents = 512;
@@ -186,6 +188,7 @@ Sent RingSocket::send(std::array<std::string_view, 4> pieces, bool more, std::si
     if (sent == Sent::partial) ring_.armPollOut(c);
     return sent;
   }
+  if (c.queued.empty()) ring_.takeBuffer(c.queued);
   const std::size_t waiting = c.queued.size() + (c.sending.size() - c.sendingAt);
   std::size_t room = kQueueLimit - std::min(kQueueLimit, waiting);
   bool all = true;
@@ -225,7 +228,7 @@ void RingSocket::close(Ending ending) {
   if (c.inFlight > 0) ring_.cancelAll(c);
   if (c.buffer >= 0) ring_.recycle(c.buffer);
   c.buffer = -1;
-  c.queued.clear();
+  ring_.giveBuffer(c.queued);
   c.unsent.store(false, std::memory_order_relaxed);
   c.fd = -1;
   fd_.reset();
@@ -253,6 +256,7 @@ Ring::Ring() {
   }
   io_uring_buf_ring_advance(buffers_, kBuffers);
   events_.reserve(kMaxEvents + 2);
+  spareBuffers_.reserve(kSpareBuffers);
   ready_ = true;
 }
 
@@ -316,6 +320,21 @@ void Ring::recycle(int buffer) {
   io_uring_buf_ring_advance(buffers_, 1);
 }
 
+void Ring::takeBuffer(std::string& buffer) {
+  if (buffer.capacity() > std::string().capacity() || spareBuffers_.empty()) return;
+  buffer.swap(spareBuffers_.back());
+  spareBuffers_.pop_back();
+}
+
+void Ring::giveBuffer(std::string& buffer) {
+  buffer.clear();
+  if (buffer.capacity() <= std::string().capacity()) return;  // nothing on the heap
+  if (spareBuffers_.size() < kSpareBuffers && buffer.capacity() <= kKeptCapacity) {
+    spareBuffers_.push_back(std::move(buffer));  // room reserved: allocates nothing
+  }
+  std::string().swap(buffer);
+}
+
 void Ring::scheduleFlush(Channel& channel) {
   if (channel.toFlush) return;
   channel.toFlush = true;
@@ -340,8 +359,7 @@ void Ring::flush(Channel& channel) {
   if (channel.sendingAt == channel.sending.size()) {
     if (channel.queued.empty()) return;
     channel.sending.swap(channel.queued);
-    channel.queued.clear();
-    if (channel.queued.capacity() > kKeptCapacity) std::string().swap(channel.queued);
+    giveBuffer(channel.queued);
     channel.sendingAt = 0;
   }
   io_uring_sqe* entry = sqe();
@@ -393,15 +411,14 @@ void Ring::onSend(Channel& channel, int result) {
   channel.sendArmed = false;
   if (result < 0) {
     channel.sendFailed = true;
-    channel.queued.clear();
-    channel.sending.clear();
+    giveBuffer(channel.queued);
+    giveBuffer(channel.sending);
     channel.sendingAt = 0;
   } else {
     channel.sendingAt += static_cast<std::size_t>(result);
     if (channel.sendingAt == channel.sending.size()) {
-      channel.sending.clear();
+      giveBuffer(channel.sending);
       channel.sendingAt = 0;
-      if (channel.sending.capacity() > kKeptCapacity) std::string().swap(channel.sending);
     }
     flush(channel);
   }

@@ -81,6 +81,9 @@ class Ring final : public EventSource {
   // Cancels every operation on the channel's socket, at once, before its descriptor closes.
   void cancelAll(Channel& channel);
   void recycle(int buffer);
+  // Lends an empty buffer a spare's room, and takes a buffer's room back once it is empty.
+  void takeBuffer(std::string& buffer);
+  void giveBuffer(std::string& buffer);
   void scheduleFlush(Channel& channel);
   void flushAll();
   void flush(Channel& channel);
@@ -116,6 +119,7 @@ class Ring final : public EventSource {
   void* wakeToken_ = nullptr;
   std::uint64_t waits_ = 0;
   std::vector<Event> events_;
+  std::vector<std::string> spareBuffers_;
 };
 
 }  // namespace http
