@@ -5,9 +5,10 @@
 # file system, as the image's user, in its working directory, in network and PID namespaces
 # of its own, where it must serve the front end and stop with status 0 on its stop signal.
 # podman cannot start containers on a host whose cgroups it does not support, so the run
-# uses the mounted image rather than a container.
+# uses the mounted image rather than a container. Its io_uring calls get the answer of
+# podman's default seccomp profile, under which sunny serves with epoll.
 #   container_test.sh SOURCE_DIR OUT_DIR
-# Needs root, podman, mmdebstrap, curl and a Debian mirror; exits 77 without the tools.
+# Needs root, podman, mmdebstrap, curl, strace and a Debian mirror; exits 77 without the tools.
 set -euo pipefail
 export LC_ALL=C
 source "$(dirname "$0")/test_common.sh"
@@ -25,10 +26,27 @@ cleanup() {
   rm -rf "$out/storage" "$out/tmp" "$out/layer" "$out/rootfs" "$runroot"
 }
 
+# with_mirror_retries LOG COMMAND...: runs COMMAND, its output in LOG. A run that fails on a
+# download from the Debian mirror (unreachable, or caught in the middle of a sync) says
+# nothing about sunny, so it is tried again, three times in all.
+with_mirror_retries() {
+  local log=$1 try
+  shift
+  for try in 1 2 3; do
+    "$@" >"$log" 2>&1 && return 0
+    grep -qE 'Failed to fetch|Some index files failed to download|Hash Sum mismatch|Mirror sync in progress|Temporary failure resolving|Could not connect to|Unable to connect to' \
+      "$log" || return 1
+    echo "a download from the Debian mirror failed (try $try of 3): $(grep -m1 -E 'Failed|Hash Sum|Temporary|connect' "$log")" >&2
+    sleep $((try * 10))
+  done
+  return 1
+}
+
 # Tags a minimal Debian 12 as both base images of the Containerfile.
 make_base() {
-  mmdebstrap --quiet --variant=minbase --mode=root bookworm "$out/debian-12.tar" \
-    >"$out/mmdebstrap.log" 2>&1 || fail "mmdebstrap failed: $(tail -20 "$out/mmdebstrap.log")"
+  with_mirror_retries "$out/mmdebstrap.log" \
+    mmdebstrap --quiet --variant=minbase --mode=root bookworm "$out/debian-12.tar" ||
+    fail "mmdebstrap failed: $(tail -20 "$out/mmdebstrap.log")"
   pm import --quiet "$out/debian-12.tar" docker.io/library/debian:12 >/dev/null
   pm tag docker.io/library/debian:12 docker.io/library/debian:12-slim
   rm "$out/debian-12.tar"
@@ -36,9 +54,9 @@ make_base() {
 
 # build_image TAG CONTEXT FILE: podman build with nothing pulled, its output in OUT_DIR.
 build_image() {
-  pm build --quiet --isolation=chroot --pull=never \
+  with_mirror_retries "$out/build-$1.log" pm build --quiet --isolation=chroot --pull=never \
     --build-arg "CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}" \
-    -t "$1" -f "$3" "$2" >"$out/build-$1.log" 2>&1 ||
+    -t "$1" -f "$3" "$2" ||
     fail "podman build of $1 failed: $(tail -30 "$out/build-$1.log")"
 }
 
@@ -58,8 +76,22 @@ build_app_image() {
 # inspect IMAGE FIELD: one field of the image's configuration.
 inspect() { pm image inspect --format "{{.Config.$2}}" "$1"; }
 
+# The error number that podman's default seccomp profile gives io_uring's calls: the one of
+# its default action, as it allows none of them.
+io_uring_errno() {
+  local profile
+  profile=$(pm info --format '{{.Host.Security.SECCOMPProfilePath}}')
+  [[ -r "$profile" ]] || fail "podman names no seccomp profile it reads: '$profile'"
+  ! grep -q '"io_uring_' "$profile" || fail "podman's seccomp profile $profile allows io_uring"
+  grep -q '"defaultAction": *"SCMP_ACT_ERRNO"' "$profile" ||
+    fail "podman's seccomp profile $profile does not refuse what it does not list with an error"
+  sed -n 's/^[[:space:]]*"defaultErrnoRet": *\([0-9]*\).*/\1/p' "$profile" | grep . ||
+    fail "podman's seccomp profile $profile has no default error number"
+}
+
 # Runs the image's entry point in its mounted root as its user and working directory, in
-# namespaces of its own; it must answer / and /docs/ and stop with status 0 on SIGTERM.
+# namespaces of its own, its io_uring calls failing as in a container that podman runs; it
+# must answer / and /docs/ with epoll and stop with status 0 on SIGTERM.
 serve_from_image() {
   local root user workdir entrypoint
   root=$(pm image mount my-app)
@@ -72,26 +104,32 @@ serve_from_image() {
   stop_signal=$(inspect my-app StopSignal)
   [[ $stop_signal == SIGTERM ]] || fail "the image stops with '$stop_signal', not SIGTERM"
   [[ -x "$root$entrypoint" ]] || fail "the image has no $entrypoint"
+  local errno
+  errno=$(io_uring_errno)
   unshare --net --mount "$0" "$source" "$out" in-namespace "$root" "$uid" "$gid" "$workdir" \
-    "$entrypoint"
+    "$entrypoint" "$errno"
 }
 
 # The part of serve_from_image inside the new network and mount namespaces. The mounted image
 # is read-only: as a container runtime does, a writable layer goes over it, gone with the
 # namespace.
 serve_in_namespace() {
-  local image=$1 uid=$2 gid=$3 workdir=$4 entrypoint=$5 root=$out/rootfs
+  local image=$1 uid=$2 gid=$3 workdir=$4 entrypoint=$5 errno=$6 root=$out/rootfs
   rm -rf "$out/layer" "$root"
   mkdir -p "$out/layer/upper" "$out/layer/work" "$root"
   mount -t overlay overlay \
     -o "lowerdir=$image,upperdir=$out/layer/upper,workdir=$out/layer/work" "$root"
   ip link set lo up
-  unshare --pid --fork --kill-child --root="$root" --wd="$workdir" --setgid "$gid" \
+  local calls=io_uring_setup,io_uring_enter,io_uring_register
+  strace -f -qq --seccomp-bpf -o "$out/io_uring.trace" -e "trace=$calls" \
+    -e "inject=$calls:error=$errno" \
+    unshare --pid --fork --kill-child --root="$root" --wd="$workdir" --setgid "$gid" \
     --setuid "$uid" "$entrypoint" -httpAddr 127.0.0.1:8080 \
     </dev/null >/dev/null 2>"$out/sunny.log" &
-  outer=$!
-  trap 'kill -KILL "$outer" 2>/dev/null || true' EXIT # unshare then kills sunny
-  local pid tries body
+  tracer=$!
+  # Killing unshare kills sunny; strace then ends.
+  trap 'kill -KILL $(cat "/proc/$tracer/task/$tracer/children" 2>/dev/null) 2>/dev/null || true' EXIT
+  local outer pid tries body
   for ((tries = 0; tries < 300; tries++)); do
     body=$(curl -sf http://127.0.0.1:8080/ 2>/dev/null) && break
     sleep 0.1
@@ -100,18 +138,20 @@ serve_in_namespace() {
     fail "no front end at / after 30 s: '$body'; log: $(cat "$out/sunny.log")"
   body=$(curl -sf http://127.0.0.1:8080/docs/) || true
   [[ $body == *'<title>docs</title>'* ]] || fail "no front end at /docs/: '$body'"
-  pid=$(</proc/$outer/task/$outer/children)
+  outer=$(</proc/$tracer/task/$tracer/children)
+  pid=$(</proc/${outer%% *}/task/${outer%% *}/children)
   pid=${pid%% *}
   [[ $(awk '/^Uid:/ { print $2 }' "/proc/$pid/status") == "$uid" ]] ||
     fail "sunny does not run as $uid"
   [[ $(readlink "/proc/$pid/cwd") == "$root$workdir" ]] || fail "sunny does not run in $workdir"
   [[ -s "$root$workdir/sunny.db" ]] || fail "no database in $workdir"
+  check_serves_with_epoll "$pid"
   kill -TERM "$pid"
   local status=0
-  wait "$outer" || status=$?
+  wait "$tracer" || status=$?
   [[ $status -eq 0 ]] ||
     fail "sunny ended with status $status on SIGTERM; log: $(cat "$out/sunny.log")"
-  echo "the image's sunny served / and /docs/ as $uid:$gid in $workdir and stopped on SIGTERM"
+  echo "the image's sunny served / and /docs/ with epoll as $uid:$gid in $workdir and stopped on SIGTERM"
 }
 
 source=$(realpath "$1")
@@ -125,7 +165,7 @@ fi
   echo "needs root for podman's chroot builds and the namespaces: not checked"
   exit 77
 }
-for tool in podman mmdebstrap unshare ip curl; do
+for tool in podman mmdebstrap unshare ip curl strace; do
   command -v "$tool" >/dev/null || {
     echo "$tool not installed: not checked"
     exit 77

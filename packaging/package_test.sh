@@ -7,11 +7,7 @@
 # SUNNY_VERSION, SUNNY_TEST_OUT, CMAKE_COMMAND, CPACK_COMMAND.
 set -euo pipefail
 export LC_ALL=C
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+source "$(dirname "$0")/test_common.sh"
 
 arch=$(dpkg --print-architecture)
 deb="$SUNNY_TEST_OUT/pkg/sunny_${SUNNY_VERSION}_${arch}.deb"
@@ -180,25 +176,62 @@ check_unit() {
   echo "exposure of sunny.service: $exposure"
   awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure is above 2.0:
 $(grep '✗' <<<"$out")"
+
+  # The filter leaves io_uring out, though @system-service has it (the unit says why).
+  local io_uring
+  io_uring=$(allowed_syscalls | grep '^io_uring_') || true
+  [[ -z "$io_uring" ]] || fail "the unit's filter allows" $io_uring
 }
 
-# The system calls of the set $1 (such as @system-service), nested sets expanded.
+# The system calls of the set $1 (such as @system-service), nested sets expanded; a name
+# that is not a set stands for itself.
 syscall_set() {
+  [[ "$1" == @* ]] || {
+    echo "$1"
+    return
+  }
   local entry
   for entry in $(systemd-analyze syscall-filter "$1" 2>/dev/null | sed -n 's/^    \([@a-z0-9_-]*\)$/\1/p'); do
-    if [[ "$entry" == @* ]]; then syscall_set "$entry"; else echo "$entry"; fi
+    syscall_set "$entry"
   done
+}
+
+# The system calls that the unit's SystemCallFilter lines allow, one a line, sorted: the first
+# line is the allow list, and each later one adds to it or, starting with "~", takes from it.
+allowed_syscalls() {
+  local allowed="" line entry set
+  while IFS= read -r line; do
+    set=$(for entry in ${line#\~}; do syscall_set "$entry"; done | sort -u)
+    if [[ "$line" == \~* ]]; then
+      allowed=$(comm -23 <(echo "$allowed") <(echo "$set"))
+    else
+      allowed=$(sort -u <(echo "$allowed") <(echo "$set"))
+    fi
+  done < <(sed -n 's/^SystemCallFilter=//p' "$unit_file")
+  sed '/^$/d' <<<"$allowed"
+}
+
+# Whether every call of $2 in the trace $1 failed with $3. A call that another thread's line
+# interrupts ends on its "resumed" line.
+every_call_failed() {
+  local trace=$1 call=$2 errno=$3 calls failed
+  calls=$(grep -cE "^[0-9]+ +$call\(" "$trace") || true
+  failed=$(grep -cE "^[0-9]+ +($call\(|<\.\.\. $call resumed>).* = -1 $errno " "$trace") || true
+  [[ $calls -eq $failed ]]
 }
 
 # Checks a trace of the server ($1, strace -f) against the unit's sandbox: every system call
 # inside its filter, sockets only of its address families, no memory that is both writable
-# and executable or made executable later.
+# and executable or made executable later. The one call outside the filter it may make is
+# io_uring_setup, when the filter refused every one: the server then serves with epoll.
 check_trace_fits_sandbox() {
-  local trace=$1 allowed used outside families
-  allowed=$(for entry in $(unit_setting SystemCallFilter); do syscall_set "$entry"; done | sort -u)
+  local trace=$1 used outside families
   used=$(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$trace" | sort -u)
   [[ -n "$used" ]] || fail "the trace of the server is empty"
-  outside=$(comm -23 <(echo "$used") <(echo "$allowed"))
+  outside=$(comm -23 <(echo "$used") <(allowed_syscalls))
+  if every_call_failed "$trace" io_uring_setup "$(unit_setting SystemCallErrorNumber)"; then
+    outside=$(grep -vx io_uring_setup <<<"$outside") || true
+  fi
   [[ -z "$outside" ]] || fail "system calls outside SystemCallFilter: $outside"
   families=$(sed -nE 's/^[0-9]+ +socket\((AF_[A-Z0-9]+),.*/\1/p' "$trace" | sort -u)
   outside=$(comm -23 <(echo "$families") <(unit_setting RestrictAddressFamilies | tr ' ' '\n' | sort))
@@ -269,10 +302,14 @@ check_service_in_namespace() {
   [[ "$state" == /var/lib/* ]] || fail "the working directory $state is not a state folder"
   state="$var_lib/${state#/var/lib/}"
   # Runs the server as the service user with the capabilities $1, traced by strace (as that
-  # user, so the trace is the server's alone) when $2 names a trace file.
+  # user, so the trace is the server's alone) when $2 names a trace file. Traced, every call
+  # outside the unit's filter fails with the unit's error number, as under the filter itself.
+  local outside_filter
+  outside_filter="!$(allowed_syscalls | sed 's/^/?/' | paste -sd,)"
   run_as_service() {
     local -a tracer=()
-    [[ -z "${2:-}" ]] || tracer=(strace -f -qq -o "$2")
+    [[ -z "${2:-}" ]] ||
+      tracer=(strace -f -qq -o "$2" -e "inject=$outside_filter:error=$(unit_setting SystemCallErrorNumber)")
     (cd "$state" && umask "$(unit_setting UMask)" && exec setpriv --reuid "$uid" --regid "$uid" --clear-groups --no-new-privs \
       --inh-caps "-all$1" --ambient-caps "-all$1" --bounding-set "-all$1" \
       env -i "${environment[@]}" "${tracer[@]}" "${command[@]}") 2>"$run/stderr" &
@@ -322,10 +359,15 @@ check_service_in_namespace() {
   grep -q "http://$addr" "$run/stderr" ||
     fail "no serving line for $addr: $(server_output)"
 
+  # The filter refuses io_uring, so the server serves with epoll.
+  local pid
+  pid=$(ps -o pid= --ppid "$server" | tr -d ' ')
+  check_serves_with_epoll "$pid"
+
   # SIGTERM with nothing in flight ends the server at once, with status 0; the unit's
   # stop time-out is the upper bound.
   # The signal goes to the server, not to strace, which ends with the server's status.
-  kill -TERM "$(ps -o pid= --ppid "$server")"
+  kill -TERM "$pid"
   await_exit "$(unit_setting TimeoutStopSec)"
   [[ $status -eq 0 ]] || fail "the server ended with status $status after SIGTERM"
   check_trace_fits_sandbox "$run/trace/sunny"

@@ -1,9 +1,20 @@
-# Sourced by the packaging tests that run README text word for word.
+# Sourced by the packaging tests: what they share.
 
 # fail MESSAGE: ends the test with MESSAGE.
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+
+# check_serves_with_epoll PID: the server PID holds an epoll descriptor and no io_uring ring,
+# neither as a descriptor nor mapped.
+check_serves_with_epoll() {
+  local descriptors
+  descriptors=$(find "/proc/$1/fd" -type l -printf '%l\n' | sort -u)
+  grep -qx 'anon_inode:\[eventpoll\]' <<<"$descriptors" ||
+    fail "the server holds no epoll descriptor: $descriptors"
+  ! grep -q 'anon_inode:\[io_uring\]' - "/proc/$1/maps" <<<"$descriptors" ||
+    fail "the server runs io_uring, which it is refused: $descriptors"
 }
 
 # readme_block NAME FILE prints the first fenced block after the line "<!-- NAME: ... -->".
