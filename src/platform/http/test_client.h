@@ -67,8 +67,10 @@ class OneCpu {
 // stopped and joined on destruction.
 class RunningServer {
  public:
+  // backEnd unset: the server's default.
   explicit RunningServer(Handler handler,
-                         std::chrono::milliseconds stopTimeout = std::chrono::seconds(5));
+                         std::chrono::milliseconds stopTimeout = std::chrono::seconds(5),
+                         std::optional<LoopBackEnd> backEnd = std::nullopt);
   ~RunningServer();
   int port() const { return port_; }
   Server& server() { return server_; }
