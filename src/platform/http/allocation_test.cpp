@@ -117,7 +117,7 @@ TEST_P(HttpAllocation, EachFailedAllocationEndsOnlyItsConnection) {
   std::optional<testing::RunningServer> server;
   {
     testing::OneCpu one;  // one loop, whose thread the handler shows
-    server.emplace(handler, 10s, GetParam());
+    server.emplace(GetParam(), handler, 10s);
   }
   const int port = server->port();
   const std::string get = "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";

@@ -44,6 +44,7 @@ using namespace std::chrono_literals;
 using testing::Client;
 using testing::maskDate;
 using testing::OneCpu;
+using testing::RunningServer;
 using testsupport::readToTheEnd;
 
 Handler bodyHandler(std::string body) {
@@ -105,39 +106,6 @@ ON_EVERY_BACK_END(HttpFaults);
 ON_EVERY_BACK_END(HttpLoops);
 ON_EVERY_BACK_END(HttpAcceptBackOffDeathTest);
 
-// A Server on 127.0.0.1 with a free port whose loops use `backEnd` (unset: the server's
-// choice, which is all that testing::RunningServer takes), serving on a thread of its own;
-// stopped and joined on destruction.
-class BackEndServer {
- public:
-  BackEndServer(std::optional<LoopBackEnd> backEnd, Handler handler,
-                std::chrono::milliseconds stopTimeout = 5s)
-      : server_({.stopTimeout = stopTimeout, .watchSignals = false, .backEnd = backEnd}) {
-    if (auto error = server_.listen("127.0.0.1:0"); !error.ok())
-      throw std::runtime_error(error->message());
-    serving_ = std::thread([this, handler = std::move(handler)] {
-      (void)server_.serve(handler);  // a listener of the test's own accepts until the stop
-    });
-  }
-  ~BackEndServer() {
-    if (serving_.joinable()) stopAndWait();
-  }
-  int port() const { return server_.port(); }
-  Server& server() { return server_; }
-  // Starts the stop and waits for serve() to return; returns how long that took.
-  std::chrono::milliseconds stopAndWait() {
-    const auto start = std::chrono::steady_clock::now();
-    server_.stop();
-    serving_.join();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start);
-  }
-
- private:
-  Server server_;
-  std::thread serving_;
-};
-
 TEST(HttpBackEnd, EachChoiceServesWithItsBackEndOrListenSaysItCannot) {
   const LoopBackEnd best = ioUringAvailable() ? LoopBackEnd::ioUring : LoopBackEnd::epoll;
   const std::vector<std::pair<std::optional<LoopBackEnd>, LoopBackEnd>> choices = {
@@ -154,7 +122,7 @@ TEST(HttpBackEnd, EachChoiceServesWithItsBackEndOrListenSaysItCannot) {
       EXPECT_EQ(server.port(), 0);
       continue;
     }
-    BackEndServer server(chosen, bodyHandler("ok"));
+    RunningServer server(chosen, bodyHandler("ok"));
     EXPECT_EQ(server.server().backEnd(), serving);
     Client client(server.port());
     client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -236,7 +204,7 @@ TEST_P(HttpOwnAnswers, MalformedRequestsGetOneAnswerAndTheConnectionCloses) {
        plainAnswer("501 Not Implemented", "Unsupported transfer encoding")},
   };
   CountingHandler counting;
-  BackEndServer server(GetParam(), counting.handler());
+  RunningServer server(GetParam(), counting.handler());
   for (const auto& c : cases) {
     EXPECT_EQ(maskDate(sendAndReadAll(server.port(), c.request)), c.answer) << c.name;
   }
@@ -251,7 +219,7 @@ std::string requestOfSize(std::size_t size) {
 }
 
 TEST_P(HttpOwnAnswers, HeaderSectionLimitIsExact) {
-  BackEndServer server(GetParam(), bodyHandler("ok"));
+  RunningServer server(GetParam(), bodyHandler("ok"));
   {
     Client client(server.port());
     client.send(requestOfSize(kHeaderLimit));
@@ -266,7 +234,7 @@ TEST_P(HttpOwnAnswers, HeaderSectionLimitIsExact) {
 
 TEST_P(HttpOwnAnswers, UnmetExpectationGets417WithoutRouting) {
   CountingHandler counting;
-  BackEndServer server(GetParam(), counting.handler());
+  RunningServer server(GetParam(), counting.handler());
   std::string answer =
       sendAndReadAll(server.port(), "GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n");
   EXPECT_EQ(maskDate(answer),
@@ -278,7 +246,7 @@ TEST_P(HttpOwnAnswers, UnmetExpectationGets417WithoutRouting) {
 // A handler short of descriptors or memory leaves 503 with nothing written: the server
 // answers for it, asking the client to retry, and closes, whatever the handler's headers.
 TEST_P(HttpOwnAnswers, BodylessServiceUnavailableIsTheServersRetryAnswer) {
-  BackEndServer server(GetParam(), [](ResponseWriter& w, const Request&) {
+  RunningServer server(GetParam(), [](ResponseWriter& w, const Request&) {
     w.header().set("X-Handler", "1");
     w.setStatus(503);
   });
@@ -297,7 +265,7 @@ TEST_P(HttpOwnAnswers, BodylessServiceUnavailableIsTheServersRetryAnswer) {
     EXPECT_EQ(maskDate(sendAndReadAll(server.port(), c.request)), c.answer) << c.request;
   }
   // A 503 with a body of the handler's own is the handler's answer.
-  BackEndServer own(GetParam(), [](ResponseWriter& w, const Request&) {
+  RunningServer own(GetParam(), [](ResponseWriter& w, const Request&) {
     w.setStatus(503);
     w.write("busy");
   });
@@ -309,7 +277,7 @@ TEST_P(HttpOwnAnswers, BodylessServiceUnavailableIsTheServersRetryAnswer) {
 
 TEST_P(HttpOwnAnswers, OptionsAsteriskIsAnsweredAndTheConnectionStays) {
   CountingHandler counting;
-  BackEndServer server(GetParam(), counting.handler());
+  RunningServer server(GetParam(), counting.handler());
   Client client(server.port());
   client.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
   auto options = client.readResponse();
@@ -324,7 +292,7 @@ TEST_P(HttpOwnAnswers, OptionsAsteriskIsAnsweredAndTheConnectionStays) {
 }
 
 TEST_P(HttpOwnAnswers, ConnectionEndingMidRequestGetsNoAnswer) {
-  BackEndServer server(GetParam(), bodyHandler("ok"));
+  RunningServer server(GetParam(), bodyHandler("ok"));
   Client client(server.port());
   client.send("GET / HTTP/1.1\r\nHost: a\r\nX-Half");
   client.finishSending();
@@ -358,7 +326,7 @@ TEST_P(HttpFraming, BufferOf2048BytesDecidesTheFraming) {
       expected += std::string(c.writes[i], static_cast<char>('a' + i));
     }
     auto writes = c.writes;
-    BackEndServer server(GetParam(), [writes](ResponseWriter& w, const Request&) {
+    RunningServer server(GetParam(), [writes](ResponseWriter& w, const Request&) {
       for (std::size_t i = 0; i < writes.size(); ++i) {
         w.write(std::string(writes[i], static_cast<char>('a' + i)));
       }
@@ -381,7 +349,7 @@ TEST_P(HttpFraming, BufferOf2048BytesDecidesTheFraming) {
 TEST_P(HttpFraming, HeadRunsTheHandlerAndSendsNoBody) {
   for (std::size_t size : {std::size_t{5}, std::size_t{5000}}) {
     CountingHandler counting;
-    BackEndServer server(
+    RunningServer server(
         GetParam(), [size](ResponseWriter& w, const Request&) { w.write(std::string(size, 'x')); });
     Client client(server.port());
     client.send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -444,7 +412,7 @@ TEST_P(HttpFileBodies, FileBodiesGoOutAsOneWriteOfTheirBytesWould) {
     for (std::size_t i = 0; i < fileBytes.size(); i += 1000) fileBytes[i] = '\n';
     auto file = std::make_shared<MemoryFile>(fileBytes);
     std::size_t buffered = c.buffered;
-    BackEndServer server(GetParam(), [file, buffered](ResponseWriter& w, const Request&) {
+    RunningServer server(GetParam(), [file, buffered](ResponseWriter& w, const Request&) {
       if (buffered > 0) w.write(std::string(buffered, 'b'));
       EXPECT_TRUE(w.writeFile(file->fd(), ::lseek(file->fd(), 0, SEEK_END)).ok());
     });
@@ -488,7 +456,7 @@ TEST_P(HttpFileBodies, BytesAlreadyReadGoOutAsTheFileWouldSendThem) {
     auto content = std::make_shared<const std::string>(fileBytes);
     const std::size_t buffered = c.buffered;
     std::atomic<bool> fromContent = false;
-    BackEndServer server(GetParam(), [&](ResponseWriter& w, const Request&) {
+    RunningServer server(GetParam(), [&](ResponseWriter& w, const Request&) {
       if (buffered > 0) w.write(std::string(buffered, 'b'));
       if (fromContent) return w.writeFileContent(content);
       EXPECT_TRUE(w.writeFile(file->fd(), fileBytes.size()).ok());
@@ -506,7 +474,7 @@ TEST_P(HttpFileBodies, BytesWrittenAfterAFileFollowItAsTheirOwnChunk) {
   for (std::size_t size : {std::size_t{100000}, std::size_t{300000}}) {
     std::string fileBytes(size, 'f');
     auto file = std::make_shared<MemoryFile>(fileBytes);
-    BackEndServer server(GetParam(), [file, size](ResponseWriter& w, const Request&) {
+    RunningServer server(GetParam(), [file, size](ResponseWriter& w, const Request&) {
       EXPECT_TRUE(w.writeFile(file->fd(), size).ok());
       w.write("after");
     });
@@ -526,7 +494,7 @@ TEST_P(HttpFileBodies, HeadAndSniffingReadOnlyTheFilesFirstBytes) {
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   for (std::size_t size : {std::size_t{100}, std::size_t{5000}}) {
     auto file = std::make_shared<MemoryFile>(png + std::string(size - png.size(), '\0'));
-    BackEndServer server(GetParam(), [file, size](ResponseWriter& w, const Request&) {
+    RunningServer server(GetParam(), [file, size](ResponseWriter& w, const Request&) {
       EXPECT_TRUE(w.writeFile(file->fd(), size).ok());
     });
     Client client(server.port());
@@ -547,7 +515,7 @@ TEST_P(HttpFileBodies, FileShorterThanPromisedEndsTheConnectionWithAReset) {
       {"1.0", std::string(3000, 'f')},
   };
   auto file = std::make_shared<MemoryFile>(std::string(3000, 'f'));
-  BackEndServer server(GetParam(), [file](ResponseWriter& w, const Request&) {
+  RunningServer server(GetParam(), [file](ResponseWriter& w, const Request&) {
     EXPECT_TRUE(w.writeFile(file->fd(), 3000 + 4096).ok());  // the file shrank since it was opened
   });
   for (const auto& [version, body] : cases) {
@@ -581,7 +549,7 @@ TEST_P(HttpFileBodies, TheWholeFileIsSentWhateverItsSizeWasAtOpening) {
       content[i] = static_cast<char>('a' + i % 26);
     auto file = std::make_shared<MemoryFile>(content);
     std::size_t hint = c.sizeAtOpening;
-    BackEndServer server(GetParam(), [file, hint](ResponseWriter& w, const Request&) {
+    RunningServer server(GetParam(), [file, hint](ResponseWriter& w, const Request&) {
       EXPECT_TRUE(w.writeFile(file->fd(), hint).ok());
     });
     Client client(server.port());
@@ -599,7 +567,7 @@ TEST_P(HttpFileBodies, AFileWhoseStatusTellsNoSizeIsReadToItsEnd) {
   std::ifstream in("/proc/self/mountinfo");
   std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(expected.empty());
-  BackEndServer server(GetParam(), [](ResponseWriter& w, const Request&) {
+  RunningServer server(GetParam(), [](ResponseWriter& w, const Request&) {
     const platform::Descriptor file(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(w.writeFile(file.get(), 0).ok());  // its status says 0 bytes
   });
@@ -611,7 +579,7 @@ TEST_P(HttpFileBodies, AFileWhoseStatusTellsNoSizeIsReadToItsEnd) {
 }
 
 TEST_P(HttpFileBodies, UnreadableFileWritesNothingAndLeavesTheStatusOpen) {
-  BackEndServer server(GetParam(), [](ResponseWriter& w, const Request&) {
+  RunningServer server(GetParam(), [](ResponseWriter& w, const Request&) {
     const platform::Descriptor writeOnly(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     EXPECT_FALSE(w.writeFile(writeOnly.get(), 5000).ok());
     w.setStatus(404);
@@ -625,7 +593,7 @@ TEST_P(HttpFileBodies, UnreadableFileWritesNothingAndLeavesTheStatusOpen) {
 }
 
 TEST_P(HttpPersistence, Http10KeepAliveIsEchoedWhenTheResponseHasALength) {
-  BackEndServer server(GetParam(), pathHandler());
+  RunningServer server(GetParam(), pathHandler());
   Client client(server.port());
   for (const char* path : {"/a", "/b"}) {
     client.send(std::string("GET ") + path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -665,7 +633,7 @@ TEST_P(HttpPersistence, ConnectionsPersistExactlyAsTheRequestAllows) {
       // A malformed body is found after the response; the connection cannot go on.
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, false},
   };
-  BackEndServer server(GetParam(), bodyHandler("ok"));
+  RunningServer server(GetParam(), bodyHandler("ok"));
   for (const auto& c : cases) {
     Client client(server.port());
     client.send(c.request);
@@ -688,7 +656,7 @@ TEST_P(HttpRequestBodies, BodiesAreDiscardedAndTheNextRequestParses) {
       "POST /post HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
           std::string(300000, 'e') + "\r\nhello\r\n0\r\n\r\n",
   };
-  BackEndServer server(GetParam(), pathHandler());
+  RunningServer server(GetParam(), pathHandler());
   for (const auto& post : posts) {
     Client client(server.port());
     // The body arrives in two pieces, after the response to the header has been sent.
@@ -705,7 +673,7 @@ TEST_P(HttpRequestBodies, BodiesAreDiscardedAndTheNextRequestParses) {
 }
 
 TEST_P(HttpCompletion, StatusSniffingAndHeadersAreCompleted) {
-  BackEndServer server(GetParam(), [](ResponseWriter& w, const Request& r) {
+  RunningServer server(GetParam(), [](ResponseWriter& w, const Request& r) {
     if (r.path == "/missing") {
       w.setStatus(404);
       w.setStatus(500);
@@ -756,7 +724,7 @@ TEST_P(HttpCompletion, StatusSniffingAndHeadersAreCompleted) {
 }
 
 TEST_P(HttpCompletion, DateIsTheCurrentTimeAsImfFixdate) {
-  BackEndServer server(GetParam(), bodyHandler("ok"));
+  RunningServer server(GetParam(), bodyHandler("ok"));
   Client client(server.port());
   client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   auto response = client.readResponse();
@@ -770,7 +738,7 @@ TEST_P(HttpCompletion, DateIsTheCurrentTimeAsImfFixdate) {
 }
 
 TEST_P(HttpRequests, EveryMethodTokenAndTargetFormReachesTheHandler) {
-  BackEndServer server(GetParam(), [](ResponseWriter& w, const Request& r) {
+  RunningServer server(GetParam(), [](ResponseWriter& w, const Request& r) {
     w.write(r.method + "|" + r.path + "|" + r.host + "|" + r.scheme + "|" +
             (r.hasQuery ? "?" + r.rawQuery : "") + "|" + r.remoteAddr.substr(0, 10));
   });
@@ -791,7 +759,7 @@ TEST_P(HttpRequests, EveryMethodTokenAndTargetFormReachesTheHandler) {
 }
 
 TEST_P(HttpRequests, PipelinedRequestsAreAnsweredInOrderWhateverTheirNumber) {
-  BackEndServer server(GetParam(), pathHandler());
+  RunningServer server(GetParam(), pathHandler());
   Client client(server.port());
   std::vector<std::string> paths;
   std::string pipelined;
@@ -808,7 +776,7 @@ TEST_P(HttpRequests, PipelinedRequestsAreAnsweredInOrderWhateverTheirNumber) {
 }
 
 TEST_P(HttpRequests, EmptyLinesBeforeARequestAreSkipped) {
-  BackEndServer server(GetParam(), pathHandler());
+  RunningServer server(GetParam(), pathHandler());
   Client client(server.port());
   client.send("\r\n\r\nGET /a HTTP/1.1\r\nHost: a\r\n\r\n");
   auto response = client.readResponse();
@@ -840,12 +808,12 @@ struct BusyServer {
     slow.started->get_future().wait();
   }
   SlowHandler slow;
-  BackEndServer server;
+  RunningServer server;
   Client client;
 };
 
 TEST_P(HttpStop, WithNoConnectionTheStopIsImmediate) {
-  BackEndServer server(GetParam(), bodyHandler("ok"), 10s);
+  RunningServer server(GetParam(), bodyHandler("ok"), 10s);
   EXPECT_LT(server.stopAndWait(), 5s);
 }
 
@@ -859,7 +827,7 @@ TEST_P(HttpStop, StopBeforeServingMakesServeReturnAtOnce) {
 }
 
 TEST_P(HttpStop, IdleAndHalfSentConnectionsCloseAtOnceWithoutAnswer) {
-  BackEndServer server(GetParam(), bodyHandler("ok"), 10s);
+  RunningServer server(GetParam(), bodyHandler("ok"), 10s);
   Client idle(server.port());
   idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(idle.readResponse());
@@ -925,7 +893,7 @@ TEST_P(HttpStop, AtTheTimeOutAResponseUnderWayEndsWithAResetAndAnIdleOneCleanly)
         released.wait();
       }
     };
-    std::optional<BackEndServer> server;
+    std::optional<RunningServer> server;
     {
       OneCpu one;  // one loop: the idle connection waits on the busy one's loop
       server.emplace(GetParam(), handler, 300ms);
@@ -949,7 +917,7 @@ TEST_P(HttpStop, AtTheTimeOutAResponseUnderWayEndsWithAResetAndAnIdleOneCleanly)
 }
 
 TEST_P(HttpStop, AnsweredConnectionWhoseBodyIsStillArrivingClosesAtOnce) {
-  BackEndServer server(GetParam(), bodyHandler("ok"), 10s);
+  RunningServer server(GetParam(), bodyHandler("ok"), 10s);
   Client client(server.port());
   client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000\r\n\r\nabc");
   auto response = client.readResponse();
@@ -996,7 +964,7 @@ TEST_P(HttpFaults, ThrowingHandlerClosesOnlyItsConnection) {
   testsupport::CapturedFd capture(STDERR_FILENO);
   std::string peer;
   {
-    BackEndServer server(GetParam(), [](ResponseWriter& w, const Request& r) {
+    RunningServer server(GetParam(), [](ResponseWriter& w, const Request& r) {
       if (r.path == "/throw") throw std::runtime_error("handler failed");
       w.write("ok");
     });
@@ -1040,7 +1008,7 @@ TEST_P(HttpFaults, HandlerThrowingAfterItsWritesResetsOnlyWhenBytesWentOut) {
   for (std::size_t size : {100, 3000, 131072, 1000000}) {
     files->try_emplace(size, std::string(size, 'f'));
   }
-  BackEndServer server(GetParam(), [files](ResponseWriter& w, const Request& r) {
+  RunningServer server(GetParam(), [files](ResponseWriter& w, const Request& r) {
     const std::size_t size = std::stoul(r.path.substr(r.path.find('/', 1) + 1));
     if (r.path.starts_with("/write/")) {
       w.write(std::string(size, 'w'));
@@ -1070,7 +1038,7 @@ TEST_P(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
        [file](ResponseWriter& w, const Request&) { (void)w.writeFile(file->fd(), size); }}};
   for (const auto& [name, handler] : bodies) {
     SCOPED_TRACE(name);
-    BackEndServer server(GetParam(), handler);
+    RunningServer server(GetParam(), handler);
     for (int i = 0; i < 3; ++i) {
       Client client(server.port());
       client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -1089,7 +1057,7 @@ TEST_P(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
 TEST_P(HttpLoops, ConnectionsAreServedOnAFixedSetOfLoopThreads) {
   auto threads = std::make_shared<std::set<std::thread::id>>();
   auto mutex = std::make_shared<std::mutex>();
-  BackEndServer server(GetParam(), [threads, mutex](ResponseWriter& w, const Request&) {
+  RunningServer server(GetParam(), [threads, mutex](ResponseWriter& w, const Request&) {
     std::lock_guard<std::mutex> lock(*mutex);
     threads->insert(std::this_thread::get_id());
     w.write("ok");

@@ -105,8 +105,8 @@ OneCpu::OneCpu() {
 
 OneCpu::~OneCpu() { sched_setaffinity(0, sizeof allowed_, &allowed_); }
 
-RunningServer::RunningServer(Handler handler, std::chrono::milliseconds stopTimeout,
-                             std::optional<LoopBackEnd> backEnd)
+RunningServer::RunningServer(std::optional<LoopBackEnd> backEnd, Handler handler,
+                             std::chrono::milliseconds stopTimeout)
     : server_(ServerOptions{stopTimeout, false, backEnd}) {
   if (auto error = server_.listen("127.0.0.1:0"); !error.ok())
     throw std::runtime_error(error->message());
