@@ -4,7 +4,7 @@
 FROM docker.io/library/debian:12 AS build
 RUN apt-get update \
  && apt-get install -y --no-install-recommends cmake ninja-build g++ pkg-config \
-      libsqlite3-dev libssl-dev libboost-dev \
+      libsqlite3-dev libssl-dev libboost-dev liburing-dev \
  && rm -rf /var/lib/apt/lists/*
 COPY . /src
 # Empty means the build tool's own choice (one job per core and two more).
@@ -15,7 +15,7 @@ RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSUNNY_BUILD_TE
 
 FROM docker.io/library/debian:12-slim
 RUN apt-get update \
- && apt-get install -y --no-install-recommends libsqlite3-0 libssl3 \
+ && apt-get install -y --no-install-recommends libsqlite3-0 libssl3 liburing2 \
  && apt-get clean \
  && rm -rf /var/lib/apt/lists/* \
  && useradd --uid 10001 --user-group --no-create-home --home-dir /var/lib/sunny \

@@ -1,4 +1,4 @@
-// Fuzzes an HTTP event loop with whole byte streams, several requests each: the
+// Fuzzes the HTTP event loops (each back end) with whole byte streams, several requests each: the
 // incremental request reader, the connection's state machine, the router, response
 // completion and the server's own answers, over a socket pair. The answers are read back as a
 // stream of responses and checked:
@@ -68,8 +68,10 @@ void pathHandler(http::ResponseWriter& w, const http::Request& r) {
   }
 }
 
-http::Loop& loop() {
-  static http::Loop* shared = [] {
+// A loop on each back end this process may use; every input runs on each of them.
+std::vector<http::Loop*>& loops() {
+  // Never destroyed, like the loops it holds: they serve until the process ends.
+  static auto& made = *[] {
     auto* serverSide = new http::LoopShared;
     static router::Router router;
     router.handlePrefix("/", pathHandler);
@@ -78,9 +80,14 @@ http::Loop& loop() {
       calls.push_back({r.method == "HEAD", r.versionMinor == 0, false, {}});
       router(w, r);
     };
-    return new http::Loop(*serverSide, -1);
+    auto* each =
+        new std::vector<http::Loop*>{new http::Loop(*serverSide, -1, http::LoopBackEnd::epoll)};
+    if (http::ioUringAvailable()) {
+      each->push_back(new http::Loop(*serverSide, -1, http::LoopBackEnd::ioUring));
+    }
+    return each;
   }();
-  return *shared;
+  return made;
 }
 
 // The client side: sends the input (then half-closes) while reading everything the server
@@ -225,22 +232,26 @@ void checkAnswers(std::string_view stream) {
   require(answered == calls.size(), "a request the handler saw was not answered");
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  http::Loop& serving = loop();
+// Serves the input on one loop and checks what came back.
+void serveOn(http::Loop& serving, std::string_view input) {
   calls.clear();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) std::abort();
   std::string answers;
-  std::string_view input(reinterpret_cast<const char*>(data), size);
   std::thread client([&] {
     answers = converse(fds[1], input);
     ::close(fds[1]);
   });
-  serving.adopt(fds[0], "127.0.0.1:1");
+  serving.adopt(platform::Descriptor(fds[0]), "127.0.0.1:1");
   while (serving.connectionCount() > 0) serving.turn(1000);
   client.join();
   checkAnswers(answers);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (http::Loop* serving : loops()) serveOn(*serving, input);
   return 0;
 }

@@ -38,11 +38,12 @@ TEST(SunnyCommandLine, BadArgumentsPrintMessageAndUsageAndExitTwo) {
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;
-    testsupport::Child sunny(SUNNY_BINARY, c.args, dir.path());
+    auto sunny =
+        testsupport::launchSunny(testsupport::sunnyCommand(SUNNY_BINARY, dir.path(), c.args));
     std::string label = ::testing::PrintToString(c.args);
-    EXPECT_EQ(sunny.wait(), 2) << label;
-    EXPECT_EQ(sunny.stderrText(), c.message + kUsage) << label;
-    EXPECT_EQ(sunny.stdoutText(), "") << label;
+    EXPECT_EQ(sunny->wait(), 2) << label;
+    EXPECT_EQ(sunny->stderrText(), c.message + kUsage) << label;
+    EXPECT_EQ(sunny->stdoutText(), "") << label;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << label << " touched the directory";
   }
 }

@@ -21,7 +21,6 @@
 
 namespace {
 namespace fs = std::filesystem;
-using testsupport::Child;
 using testsupport::TempDir;
 
 const std::string kTime = "\x1b\\[90m(1[0-2]|[1-9]):[0-5][0-9][AP]M\x1b\\[0m ";
@@ -43,16 +42,18 @@ std::string readFile(const fs::path& p) {
 // would expand to gigabytes (kept in the fuzz corpus).
 std::string doublingValues() { return readFile(DOUBLING_ENV_FILE); }
 
+// Starts sunny in `dir` with exactly the given arguments.
+std::unique_ptr<testsupport::Child> launchIn(const TempDir& dir, std::vector<std::string> args) {
+  return testsupport::launchSunny(testsupport::sunnyCommand(SUNNY_BINARY, dir.path(), args));
+}
+
 // Starts sunny in `dir` on a loopback port of its own with the given extra arguments.
 // Its serving() is true once the listener accepts connections: only then do stop signals
 // start the orderly stop instead of ending the process at once.
 testsupport::Sunny startSunny(const TempDir& dir, std::vector<std::string> extra = {},
                               std::map<std::string, std::string> env = {},
                               testsupport::Output output = testsupport::Output::captured) {
-  testsupport::SunnyCommand command;
-  command.binary = SUNNY_BINARY;
-  command.cwd = dir.path();
-  command.args = std::move(extra);
+  auto command = testsupport::sunnyCommand(SUNNY_BINARY, dir.path(), std::move(extra));
   command.env = std::move(env);
   command.output = output;
   return testsupport::Sunny(std::move(command));
@@ -102,9 +103,9 @@ TEST(Startup, ListenAddressInUseEndsWithStatusOneAfterTheServingLine) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  Child c(SUNNY_BINARY, {"-httpAddr", addr}, dir.path());
-  EXPECT_EQ(c.wait(), 1);
-  std::string err = c.stderrText();
+  auto c = launchIn(dir, {"-httpAddr", addr});
+  EXPECT_EQ(c->wait(), 1);
+  std::string err = c->stderrText();
   EXPECT_TRUE(err.ends_with("serving HTTP \x1b[36maddr=\x1b[0mhttp://" + addr + "\n")) << err;
   close(fd);
 }
@@ -114,20 +115,20 @@ TEST(Startup, PortThatIsNeitherANumberUpTo65535NorAServiceEndsWithStatusOne) {
   for (const char* port : {"99999", "65536", "4294985304", "-1", "+80", "0x50"}) {
     TempDir dir;
     std::string addr = std::string("127.0.0.1:") + port;
-    Child c(SUNNY_BINARY, {"-httpAddr", addr}, dir.path());
-    EXPECT_EQ(c.wait(), 1) << port;
-    std::string err = c.stderrText();
+    auto c = launchIn(dir, {"-httpAddr", addr});
+    EXPECT_EQ(c->wait(), 1) << port;
+    std::string err = c->stderrText();
     EXPECT_TRUE(err.ends_with("serving HTTP \x1b[36maddr=\x1b[0mhttp://" + addr + "\n")) << err;
   }
 }
 
 TEST(Startup, HelpPrintsUsageOnlyAndTouchesNothing) {
   TempDir dir;
-  Child c(SUNNY_BINARY, {"-h"}, dir.path());
-  EXPECT_EQ(c.wait(), 2);
-  EXPECT_TRUE(c.stderrText().starts_with("Usage of " SUNNY_BINARY ":\n  -db string\n"))
-      << c.stderrText();
-  EXPECT_EQ(c.stdoutText(), "");
+  auto c = launchIn(dir, {"-h"});
+  EXPECT_EQ(c->wait(), 2);
+  EXPECT_TRUE(c->stderrText().starts_with("Usage of " SUNNY_BINARY ":\n  -db string\n"))
+      << c->stderrText();
+  EXPECT_EQ(c->stdoutText(), "");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -203,9 +204,9 @@ TEST(Startup, HelpIsPromptWhateverStandsInPlaceOfTheEnvironmentFile) {
     } else {
       dir.write(".env", doublingValues());
     }
-    Child c(SUNNY_BINARY, {"-h"}, dir.path());
-    EXPECT_EQ(c.wait(std::chrono::seconds(10)), 2);
-    EXPECT_TRUE(c.stderrText().starts_with("Usage of " SUNNY_BINARY ":\n")) << c.stderrText();
+    auto c = launchIn(dir, {"-h"});
+    EXPECT_EQ(c->wait(std::chrono::seconds(10)), 2);
+    EXPECT_TRUE(c->stderrText().starts_with("Usage of " SUNNY_BINARY ":\n")) << c->stderrText();
   }
 }
 

@@ -69,9 +69,7 @@ namespace {
 
 testsupport::SunnyCommand commandIn(const testsupport::TempDir& dir,
                                     std::vector<std::string> launcher) {
-  testsupport::SunnyCommand command;
-  command.binary = SUNNY_BINARY;
-  command.cwd = dir.path();
+  auto command = testsupport::sunnyCommand(SUNNY_BINARY, dir.path());
   command.launcher = std::move(launcher);
   return command;
 }

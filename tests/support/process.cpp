@@ -227,16 +227,33 @@ std::string Child::stdoutText() {
   return out_;
 }
 
+SunnyCommand sunnyCommand(std::string binary, fs::path cwd, std::vector<std::string> args) {
+  SunnyCommand command;
+  command.binary = std::move(binary);
+  command.cwd = std::move(cwd);
+  command.args = std::move(args);
+  return command;
+}
+
+std::unique_ptr<Child> launchSunny(const SunnyCommand& command,
+                                   const std::vector<std::string>& firstArgs) {
+  std::vector<std::string> words;
+  if (const char* runLauncher = std::getenv(kLauncherVariable); runLauncher && *runLauncher)
+    words.push_back(runLauncher);
+  words.insert(words.end(), command.launcher.begin(), command.launcher.end());
+  words.push_back(command.binary);
+  words.insert(words.end(), firstArgs.begin(), firstArgs.end());
+  words.insert(words.end(), command.args.begin(), command.args.end());
+  const std::string program = words.front();
+  words.erase(words.begin());
+  return std::make_unique<Child>(program, words, command.cwd, command.env, command.output);
+}
+
 Sunny::Sunny(SunnyCommand command) : command_(std::move(command)) { start(); }
 
 void Sunny::start() {
   port_ = freePort();
-  std::vector<std::string> words = command_.launcher;
-  words.insert(words.end(), {command_.binary, "-httpAddr", "127.0.0.1:" + std::to_string(port_)});
-  words.insert(words.end(), command_.args.begin(), command_.args.end());
-  const std::string program = words.front();
-  words.erase(words.begin());
-  child_.emplace(program, words, command_.cwd, command_.env, command_.output);
+  child_ = launchSunny(command_, {"-httpAddr", "127.0.0.1:" + std::to_string(port_)});
 }
 
 Sunny::Start Sunny::awaitListener(Clock::time_point end) {

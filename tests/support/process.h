@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,7 +77,8 @@ class Child {
   std::string out_;
 };
 
-// How to start sunny on a loopback port: `launcher` `binary` -httpAddr 127.0.0.1:PORT `args`.
+// How to start sunny: `launcher` `binary` `args` (Sunny below puts -httpAddr 127.0.0.1:PORT
+// before `args`).
 struct SunnyCommand {
   std::string binary;
   std::filesystem::path cwd;
@@ -86,6 +87,20 @@ struct SunnyCommand {
   Output output = Output::captured;
   std::vector<std::string> launcher;  // goes before the binary, e.g. prlimit and its options
 };
+
+// Returns the command that starts `binary` in `cwd` with `args`, everything else as default.
+SunnyCommand sunnyCommand(std::string binary, std::filesystem::path cwd,
+                          std::vector<std::string> args = {});
+
+// The environment variable of the test harness (sunny never reads it) that names a program
+// to go before every sunny the tests start, e.g. the launcher that refuses io_uring, so that
+// a whole suite runs again on the epoll back end.
+inline constexpr const char* kLauncherVariable = "SUNNY_TEST_LAUNCHER";
+
+// Starts `command` with `firstArgs` before its own arguments, behind the program that
+// kLauncherVariable names when it is set. Every test start of sunny goes through here.
+std::unique_ptr<Child> launchSunny(const SunnyCommand& command,
+                                   const std::vector<std::string>& firstArgs = {});
 
 // A sunny process listening on a port of freePort()'s; started on construction, killed and
 // reaped on destruction if still running. port() and child() may change in serving().
@@ -112,7 +127,7 @@ class Sunny {
   Start awaitListener(std::chrono::steady_clock::time_point end);
   SunnyCommand command_;
   int port_ = 0;
-  std::optional<Child> child_;
+  std::unique_ptr<Child> child_;
 };
 
 }  // namespace testsupport

@@ -1,10 +1,6 @@
 // The connection's states and their moves.
 #include "platform/http/connection.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include "platform/http/own_answers.h"
 #include "platform/http/plain_log.h"
 
@@ -61,8 +57,11 @@ Connection::Next Connection::run(LoopTools& tools, Pass pass) {
           case SendProgress::done:
             break;
         }
-        // Keep-alives switched off while the bytes went out end the connection too.
-        if (!persist_ || !tools.keepAlives.load()) return Next::linger;
+        // Keep-alives switched off while the bytes went out end the connection too. The
+        // close waits until every byte handed over is in the kernel's socket buffer.
+        if (!persist_ || !tools.keepAlives.load()) {
+          return socket_->holdsUnsent() ? Next::wait : Next::linger;
+        }
         state_ = State::discarding;
         break;
       case State::discarding:
@@ -131,24 +130,23 @@ Connection::Received Connection::receive(LoopTools& tools) {
   RequestReader& reader = request_->reader;
   const std::span<char> room = reader.space();
   if (room.empty()) return Received::full;
-  for (;;) {
-    const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
-    if (n > 0) {
-      reader.received(static_cast<std::size_t>(n));
-      // A short receive emptied the socket; a new edge will report further bytes.
-      readable_ = static_cast<std::size_t>(n) == room.size() || peerClosed_;
+  const Receipt got = socket_->receive(room);
+  switch (got.kind) {
+    case Receipt::Kind::bytes:
+      reader.received(got.size);
+      // After a receive that emptied the socket, a new edge will report further bytes.
+      readable_ = got.more || peerClosed_;
       return Received::bytes;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
+    case Receipt::Kind::none:
       readable_ = false;
       if (!reader.hasBuffered() && state_ == State::reading) {
         tools.pool.give(std::move(request_));
       }
       return Received::none;
-    }
-    return Received::ended;
+    case Receipt::Kind::ended:
+      break;
   }
+  return Received::ended;
 }
 
 bool Connection::answer(LoopTools& tools) {
@@ -189,7 +187,7 @@ void Connection::endRequest(LoopTools& tools) {
 }
 
 Connection::Next Connection::startLinger() {
-  ::shutdown(fd_, SHUT_WR);
+  socket_->shutdownSending();
   state_ = State::lingering;
   request_.reset();
   return drain();
@@ -200,11 +198,9 @@ Connection::Next Connection::drain() {
   for (;;) {
     if (share_.receives == 0) return Next::again;
     --share_.receives;
-    const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return Next::wait;
-    return Next::close;
+    const Receipt got = socket_->receive(scratch);
+    if (got.kind == Receipt::Kind::bytes) continue;
+    return got.kind == Receipt::Kind::none ? Next::wait : Next::close;
   }
 }
 

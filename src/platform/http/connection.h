@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/http/handler.h"
+#include "platform/http/outgoing.h"
 #include "platform/http/request_reader.h"
 #include "platform/http/response.h"
 #include "platform/http/socket_io.h"
@@ -53,8 +54,13 @@ class Connection {
   // calls once it has read what every ready connection of the turn has sent.
   enum class Next { wait, again, ready, linger, close, reset };
 
-  Connection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)), out_(fd) {}
-  int fd() const { return fd_; }
+  Connection(std::unique_ptr<SocketIo> socket, std::string peer)
+      : socket_(std::move(socket)), peer_(std::move(peer)), out_(*socket_) {
+    socket_->setOwner(this);
+  }
+  int fd() const { return socket_->fd(); }
+  SocketIo& socket() { return *socket_; }
+  const SocketIo& socket() const { return *socket_; }
 
   // Does what the ready bytes and the socket's room allow short of running the handler: it
   // stops at a request that is read (ready).
@@ -67,15 +73,18 @@ class Connection {
   // it. Returns close when the client has already ended its side and nothing is left
   // unread, so that closing now cannot turn into a reset; wait otherwise.
   Next startLinger();
-  // No response is under way: as far as the stop is concerned the connection is new or idle.
-  bool idle() const { return state_ != State::answering && state_ != State::ready; }
+  // No response is under way and none waits to be sent: as far as the stop is concerned the
+  // connection is new or idle.
+  bool idle() const {
+    return state_ != State::answering && state_ != State::ready && !socket_->holdsUnsent();
+  }
   // Part of a response has gone out and the rest has not: ending the connection now cuts the
   // response, so it is to end with a reset. Safe to call from any thread.
-  bool midResponse() const { return out_.midMessage(); }
+  bool midResponse() const { return out_.midMessage() || socket_->holdsUnsent(); }
   // Keeps what a readiness report said for the connection's next advance(). peerClosed: the
   // peer has ended its side or the connection failed, so a receive will tell.
   void notePeerClosed(bool peerClosed) { peerClosed_ = peerClosed_ || peerClosed; }
-  // Whether the loop's poller watches the connection: a new one joins only to wait.
+  // Whether the loop's back end watches the connection: a new one joins only to wait.
   bool watched() const { return watched_; }
   void setWatched() { watched_ = true; }
 
@@ -114,7 +123,7 @@ class Connection {
   Next drain();
   static Next whenNotReceived(Received got);
 
-  int fd_;
+  std::unique_ptr<SocketIo> socket_;
   std::string peer_;
   Outgoing out_;
   State state_ = State::reading;

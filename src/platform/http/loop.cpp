@@ -12,6 +12,8 @@
 #include <new>
 
 #include "platform/http/listener.h"
+#include "platform/http/poller.h"
+#include "platform/http/ring.h"
 
 namespace http {
 namespace {
@@ -20,20 +22,21 @@ namespace {
 // so that the client reads the last response before it sees the connection end.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
-}  // namespace
-
-Loop::Loop(LoopShared& shared, int listener)
-    : shared_(shared),
-      listener_(listener),
-      response_(shared.stop.keepAlives(), date_, shared.descriptorThreshold),
-      tools_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_, 1} {
-  wakeWatched_ = poller_.valid() && shared.stop.wakeFd() >= 0 &&
-                 poller_.watchWake(shared.stop.wakeFd(), &wakeToken_);
+std::unique_ptr<EventSource> makeEventSource(LoopBackEnd backEnd) {
+  if (backEnd == LoopBackEnd::epoll) return std::make_unique<Poller>();
+  return std::make_unique<Ring>();
 }
 
-Loop::~Loop() {
-  platform::MutexLock lock(registryMutex_);
-  for (auto& [fd, entry] : connections_) ::close(fd);
+}  // namespace
+
+Loop::Loop(LoopShared& shared, int listener, LoopBackEnd backEnd)
+    : shared_(shared),
+      listener_(listener),
+      events_(makeEventSource(backEnd)),
+      response_(shared.stop.keepAlives(), date_, shared.descriptorThreshold),
+      tools_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_, 1} {
+  wakeWatched_ = events_ && events_->valid() && shared.stop.wakeFd() >= 0 &&
+                 events_->watchWake(shared.stop.wakeFd(), &wakeToken_);
 }
 
 void Loop::run() {
@@ -65,7 +68,7 @@ void Loop::turn(int timeoutMs) {
     connection->loopMarks().carried = true;
   }
   const bool busy = !carried.empty() || !ready_.empty();
-  for (const Poller::Event& event : poller_.wait(busy ? 0 : timeoutMs)) {
+  for (const EventSource::Event& event : events_->wait(busy ? 0 : timeoutMs)) {
     if (event.token == &listenToken_) {
       acceptReady();
     } else if (event.token != &wakeToken_) {
@@ -114,10 +117,10 @@ void Loop::serveReady() {
   if (shared_.turnEnd) shared_.turnEnd();
 }
 
-// Returns false when the connection could not join the epoll set, and is closed.
+// Returns false when the back end could not watch the connection, and it is closed.
 bool Loop::watch(Connection* connection) {
   if (connection->watched()) return true;
-  if (!poller_.watchConnection(connection->fd(), connection)) {
+  if (!events_->watch(connection->socket())) {
     close(connection, Ending::clean);
     return false;
   }
@@ -151,26 +154,27 @@ void Loop::apply(Connection* connection, Connection::Next next) {
       startLinger(connection);
       return;
     case Connection::Next::close:
+      // A clean end follows every byte handed over: the close waits for the last send.
+      if (connection->socket().holdsUnsent()) return apply(connection, Connection::Next::wait);
       return close(connection, Ending::clean);
     case Connection::Next::reset:
       return close(connection, Ending::reset);
   }
 }
 
-void Loop::adopt(int fd, std::string peer) {
+void Loop::adopt(platform::Descriptor fd, std::string peer) {
   Connection* connection = nullptr;
   try {
-    auto owned = std::make_unique<Connection>(fd, std::move(peer));
+    auto owned = std::make_unique<Connection>(events_->socketFor(std::move(fd)), std::move(peer));
     connection = owned.get();
     // Room for every connection to close within one turn, so that closing never allocates.
     if (closed_.capacity() < closed_.size() + open_ + 1) {
       closed_.reserve(2 * (closed_.size() + open_) + 16);
     }
     platform::MutexLock lock(registryMutex_);
-    connections_[fd].connection = std::move(owned);
+    connections_[connection->fd()].connection = std::move(owned);
   } catch (const std::bad_alloc&) {
-    ::close(fd);
-    return;
+    return;  // whatever was made of the connection has closed its descriptor
   }
   ++open_;
   // A client usually sends its request right behind the handshake: read at once and served
@@ -188,7 +192,6 @@ void Loop::close(Connection* connection, Ending ending) {
 }
 
 Loop::Registry::iterator Loop::release(Registry::iterator found, Ending ending) {
-  const int fd = found->first;
   Entry& entry = found->second;
   if (entry.lingering) lingers_.erase(entry.linger);
   // Its place in the lists ends here; events for it later in the turn see it closed.
@@ -199,11 +202,7 @@ Loop::Registry::iterator Loop::release(Registry::iterator found, Ending ending) 
   closed_.push_back(std::move(entry.connection));
   const auto next = connections_.erase(found);
   // Closed before the registry is unlocked: a descriptor found in it is always its own.
-  if (ending == Ending::reset) {
-    resetAndClose(fd);
-  } else {
-    ::close(fd);
-  }
+  closed_.back()->socket().close(ending);
   --open_;
   return next;
 }
@@ -244,11 +243,18 @@ int Loop::timeoutMs() const {
 
 void Loop::startListening() {
   acceptPaused_ = false;
-  if (listener_ >= 0 && !listening_) listening_ = poller_.watchListener(listener_, &listenToken_);
+  // A back end that accepts ahead takes a connection as soon as it listens: the reserve is
+  // looked at first, so that each resume does not take one more past it.
+  if (listener_ >= 0 && events_->acceptsAhead() && descriptorsLow()) {
+    return pauseAccepting(EMFILE);
+  }
+  if (listener_ >= 0 && !listening_) {
+    listening_ = events_->startAccepting(listener_, &listenToken_);
+  }
 }
 
 void Loop::stopListening() {
-  if (listening_) poller_.forget(listener_);
+  if (listening_) events_->stopAccepting(listener_);
   listening_ = false;
 }
 
@@ -260,22 +266,20 @@ void Loop::pauseAccepting(int error) {
 
 bool Loop::descriptorsLow() {
   if (lastFd_ < shared_.descriptorThreshold / 2) return false;
-  const int probe = ::fcntl(listener_, F_DUPFD_CLOEXEC, 0);
-  if (probe < 0) return true;
-  ::close(probe);
-  lastFd_ = probe;
-  return probe >= shared_.descriptorThreshold;
+  const platform::Descriptor probe(::fcntl(listener_, F_DUPFD_CLOEXEC, 0));
+  if (!probe.valid()) return true;
+  lastFd_ = probe.get();
+  return lastFd_ >= shared_.descriptorThreshold;
 }
 
 // One connection per readiness report: a listener with more waiting reports again, and an
 // accept that finds none costs no call.
 void Loop::acceptReady() {
   if (shared_.stop.phase() != StopPhase::serving) return stopListening();
-  if (descriptorsLow()) return pauseAccepting(EMFILE);
+  const bool ahead = events_->acceptsAhead();
+  if (!ahead && descriptorsLow()) return pauseAccepting(EMFILE);
   sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = events_->accept(listener_, peer);
   if (fd < 0) {
     const int error = errno;
     if (shared_.stop.phase() != StopPhase::serving) return stopListening();
@@ -293,14 +297,16 @@ void Loop::acceptReady() {
   }
   lastFd_ = fd;
   shared_.gate.succeeded();
-  // Taken past the reserve, between this loop's look at the descriptors and the accept: the
-  // client is served all the same, since closing its unread request would reset it without
-  // an answer; at most one such connection a loop, as accepting pauses here.
-  if (fd >= shared_.descriptorThreshold) pauseAccepting(EMFILE);
+  // Taken past the reserve, between this loop's look at the descriptors and the accept (or
+  // by an accept kept in flight): the client is served all the same, since closing its
+  // unread request would reset it without an answer; at most one such connection a loop, as
+  // accepting pauses here.
+  if (fd >= shared_.descriptorThreshold || (ahead && descriptorsLow())) pauseAccepting(EMFILE);
+  platform::Descriptor accepted(fd);
   try {
-    adopt(fd, addressText(reinterpret_cast<const sockaddr*>(&peer)));
+    adopt(std::move(accepted), addressText(reinterpret_cast<const sockaddr*>(&peer)));
   } catch (const std::bad_alloc&) {
-    ::close(fd);
+    // The peer's text could not be made: the connection closes unserved.
   }
 }
 
@@ -342,9 +348,9 @@ void Loop::shutdownAll() {
   platform::MutexLock lock(registryMutex_);
   for (auto& [fd, entry] : connections_) {
     if (entry.connection->midResponse()) {
-      abortConnection(fd);
+      entry.connection->socket().abort();
     } else {
-      ::shutdown(fd, SHUT_RDWR);
+      entry.connection->socket().shutdownBoth();
     }
   }
 }

@@ -1,4 +1,5 @@
-// An event loop: one thread with its own epoll set and its own connections. It accepts from
+// An event loop: one thread with its own back end (an epoll set or an io_uring ring) and its
+// own connections. It accepts from
 // the shared listener, moves every connection through its states as the socket allows, runs
 // the handler on its own thread, and carries out the stop for its connections.
 #pragma once
@@ -16,8 +17,9 @@
 
 #include "platform/http/accept_gate.h"
 #include "platform/http/connection.h"
-#include "platform/http/poller.h"
+#include "platform/http/event_source.h"
 #include "platform/http/response.h"
+#include "platform/http/server.h"
 #include "platform/http/status_date.h"
 #include "platform/http/stop_control.h"
 #include "platform/sync/thread_annotations.h"
@@ -41,11 +43,10 @@ class Loop {
  public:
   // listener: the shared listening socket, or -1 for a loop that only serves what it is
   // given with adopt().
-  Loop(LoopShared& shared, int listener);
-  ~Loop();
+  Loop(LoopShared& shared, int listener, LoopBackEnd backEnd);
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
-  // False when the kernel gave no epoll set or the wake-up could not be watched.
+  // False when the kernel gave no epoll set or ring, or the wake-up could not be watched.
   bool valid() const { return wakeWatched_; }
 
   // Serves until the stop has closed every connection of this loop and the server asks
@@ -58,7 +59,7 @@ class Loop {
   void turn(int timeoutMs);
   // Serves an accepted, non-blocking connection from `peer` ("ip:port"). Never throws: when
   // memory runs short the connection ends (fd is closed) and the loop goes on.
-  void adopt(int fd, std::string peer);
+  void adopt(platform::Descriptor fd, std::string peer);
   // The number of open connections; loop thread only.
   std::size_t connectionCount() const { return open_; }
   // Shuts every connection of the loop down, from any thread: the stop's time-out, when
@@ -89,8 +90,6 @@ class Loop {
   bool watch(Connection* connection);
   void apply(Connection* connection, Connection::Next next);
   using Registry = std::unordered_map<int, Entry>;
-  // How a close reaches the client: a clean end, or a reset that tells it a response was cut.
-  enum class Ending { clean, reset };
 
   void close(Connection* connection, Ending ending) SUNNY_EXCLUDES(registryMutex_);
   // Takes the connection out of the registry, closes its descriptor and keeps the object
@@ -113,7 +112,7 @@ class Loop {
 
   LoopShared& shared_;
   int listener_;
-  Poller poller_;
+  std::unique_ptr<EventSource> events_;
   DateCache date_;
   Response response_;
   RequestPool pool_;

@@ -60,13 +60,23 @@ std::string receivedSoFar(int fd) {
   return received;
 }
 
+// Every case runs on each back end this process may use.
+class HttpLoop : public testing::TestWithParam<LoopBackEnd> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == LoopBackEnd::ioUring && !ioUringAvailable()) {
+      GTEST_SKIP() << "io_uring is not available here";
+    }
+  }
+};
+
 struct FloodCase {
   const char* name;
   std::string head;
   std::string unit;
 };
 
-TEST(HttpLoopShare, AFloodedConnectionLeavesTheOtherAnsweredWithinTwoTurns) {
+TEST_P(HttpLoop, AFloodedConnectionLeavesTheOtherAnsweredWithinTwoTurns) {
   std::string manyFields = "GET /a HTTP/1.1\r\nHost: a\r\n";
   for (int i = 0; i < 8192; ++i) manyFields += "a:\r\n";
   manyFields += "\r\n";
@@ -81,9 +91,9 @@ TEST(HttpLoopShare, AFloodedConnectionLeavesTheOtherAnsweredWithinTwoTurns) {
     shared.handler = [](ResponseWriter& w, const Request& r) { w.write(r.path); };
     SocketPair a;
     SocketPair b;
-    Loop loop(shared, -1);
-    loop.adopt(b.server(), "127.0.0.1:2");
-    loop.adopt(a.server(), "127.0.0.1:1");
+    Loop loop(shared, -1, GetParam());
+    loop.adopt(platform::Descriptor(b.server()), "127.0.0.1:2");
+    loop.adopt(platform::Descriptor(a.server()), "127.0.0.1:1");
     const std::size_t queued = flood(a.client(), c.head, c.unit);
     ASSERT_GT(queued, 200000u);
     const std::string request = "GET /b HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -99,7 +109,7 @@ TEST(HttpLoopShare, AFloodedConnectionLeavesTheOtherAnsweredWithinTwoTurns) {
   }
 }
 
-TEST(HttpLoopTurn, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
+TEST_P(HttpLoop, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
   SocketPair a;
   SocketPair b;
   SocketPair c;
@@ -113,8 +123,9 @@ TEST(HttpLoopTurn, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
     w.write(r.path);
   };
   shared.turnEnd = [&] { seen.push_back("end"); };
-  Loop loop(shared, -1);
-  for (SocketPair* pair : {&a, &b, &c}) loop.adopt(pair->server(), "127.0.0.1:1");
+  Loop loop(shared, -1, GetParam());
+  for (SocketPair* pair : {&a, &b, &c})
+    loop.adopt(platform::Descriptor(pair->server()), "127.0.0.1:1");
   const std::string pipelined =
       "GET /a1 HTTP/1.1\r\nHost: a\r\n\r\nGET /a2 HTTP/1.1\r\nHost: a\r\n\r\n";
   const std::string request = "GET /c HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -127,8 +138,15 @@ TEST(HttpLoopTurn, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4), expected);
   EXPECT_EQ(seen[4], "/b " + std::to_string(std::stoull(first) + 1));
   EXPECT_EQ(seen[5], "end");
+  loop.turn(0);  // a ring hands the turn's answers to the kernel as the next turn begins
   EXPECT_TRUE(receivedSoFar(b.client()).ends_with("\r\n\r\n/b"));
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, HttpLoop,
+                         testing::Values(LoopBackEnd::epoll, LoopBackEnd::ioUring),
+                         [](const testing::TestParamInfo<LoopBackEnd>& info) {
+                           return info.param == LoopBackEnd::epoll ? "epoll" : "ioUring";
+                         });
 
 }  // namespace
 }  // namespace http

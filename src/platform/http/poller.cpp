@@ -14,22 +14,32 @@ bool Poller::watch(int fd, void* token, unsigned events) {
   return ::epoll_ctl(fd_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-bool Poller::watchConnection(int fd, void* token) {
-  return watch(fd, token, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+bool Poller::watch(SocketIo& socket) {
+  return watch(socket.fd(), socket.owner(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
 }
 
-bool Poller::watchListener(int fd, void* token) {
-  return watch(fd, token, EPOLLIN | EPOLLEXCLUSIVE);
+bool Poller::startAccepting(int listener, void* token) {
+  return watch(listener, token, EPOLLIN | EPOLLEXCLUSIVE);
 }
 
 bool Poller::watchWake(int fd, void* token) { return watch(fd, token, EPOLLIN | EPOLLET); }
 
-void Poller::forget(int fd) {
+void Poller::stopAccepting(int listener) {
   epoll_event unused{};
-  ::epoll_ctl(fd_.get(), EPOLL_CTL_DEL, fd, &unused);
+  ::epoll_ctl(fd_.get(), EPOLL_CTL_DEL, listener, &unused);
 }
 
-std::span<const Poller::Event> Poller::wait(int timeoutMs) {
+int Poller::accept(int listener, sockaddr_storage& peer) {
+  socklen_t length = sizeof peer;
+  return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+std::unique_ptr<SocketIo> Poller::socketFor(platform::Descriptor fd) {
+  return std::make_unique<NonBlockingSocket>(std::move(fd));
+}
+
+std::span<const EventSource::Event> Poller::wait(int timeoutMs) {
   const int count =
       ::epoll_wait(fd_.get(), ready_.data(), static_cast<int>(ready_.size()), timeoutMs);
   if (count <= 0) return {};

@@ -1,41 +1,29 @@
-// What a loop asks of the kernel's readiness interface (epoll), and nothing more: watch a
-// connection, the listener or the wake-up descriptor, forget the listener, wait. A loop
-// over another interface (io_uring) would replace this file and the sends in socket_io.
+// The epoll back end of a loop: edge-triggered readiness of its connections, the shared
+// listener and the wake-up descriptor, with each socket call made at once.
 #pragma once
 
 #include <sys/epoll.h>
 
 #include <array>
-#include <span>
 
-#include "platform/fd/descriptor.h"
+#include "platform/http/event_source.h"
 
 namespace http {
 
-class Poller {
+class Poller final : public EventSource {
  public:
-  struct Event {
-    void* token;
-    bool closed;  // the peer ended its side, or the connection failed
-  };
-
   Poller();
-  Poller(const Poller&) = delete;
-  Poller& operator=(const Poller&) = delete;
-  // False when the kernel gave no epoll set (out of descriptors or memory).
-  bool valid() const { return fd_.valid(); }
-
-  // Edge-triggered reading and writing readiness of a connection; the connection leaves the
-  // set when its descriptor is closed.
-  bool watchConnection(int fd, void* token);
-  // The shared listener: one waiting loop is woken per new connection (EPOLLEXCLUSIVE).
-  bool watchListener(int fd, void* token);
-  void forget(int fd);
-  // An eventfd whose every write wakes the loop once.
-  bool watchWake(int fd, void* token);
-
-  // Waits up to timeoutMs (-1: without limit) and returns what is ready.
-  std::span<const Event> wait(int timeoutMs);
+  bool valid() const override { return fd_.valid(); }
+  bool watchWake(int fd, void* token) override;
+  // One waiting loop is woken per new connection (EPOLLEXCLUSIVE).
+  bool startAccepting(int listener, void* token) override;
+  void stopAccepting(int listener) override;
+  int accept(int listener, sockaddr_storage& peer) override;
+  std::unique_ptr<SocketIo> socketFor(platform::Descriptor fd) override;
+  // Edge-triggered reading and writing readiness; the socket leaves the set when its
+  // descriptor is closed.
+  bool watch(SocketIo& socket) override;
+  std::span<const Event> wait(int timeoutMs) override;
 
  private:
   bool watch(int fd, void* token, unsigned events);

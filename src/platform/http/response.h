@@ -14,9 +14,9 @@
 
 #include "platform/fd/descriptor.h"
 #include "platform/http/headers.h"
+#include "platform/http/outgoing.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
-#include "platform/http/socket_io.h"
 #include "platform/http/status_date.h"
 
 namespace http {

@@ -18,9 +18,9 @@ namespace {
 TEST(HttpResponse, AResponseSentWholeLeavesNothingInFlight) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  const platform::Descriptor sending(ends[0]);
+  NonBlockingSocket socket{platform::Descriptor(ends[0])};
   const platform::Descriptor receiving(ends[1]);
-  Outgoing out(sending.get());
+  Outgoing out(socket);
   std::atomic<bool> keepAlives{true};
   DateCache date;
   Response response(keepAlives, date, INT_MAX);

@@ -26,6 +26,7 @@
 
 #include "platform/http/listener.h"
 #include "platform/http/loop.h"
+#include "platform/http/ring.h"
 
 namespace http {
 
@@ -99,8 +100,7 @@ Server::Server(ServerOptions options)
 
 Server::~Server() { closeListener(*state_); }
 
-// Not built yet: every server serves with epoll.
-bool ioUringAvailable() { return false; }
+bool ioUringAvailable() { return ringUsable(); }
 
 platform::MaybeError Server::listen(std::string_view addr) {
   backEnd_ =
@@ -119,7 +119,7 @@ platform::MaybeError Server::listen(std::string_view addr) {
   const int listenerFd = listener->get();
   ::fcntl(listenerFd, F_SETFL, ::fcntl(listenerFd, F_GETFL) | O_NONBLOCK);
   for (int i = loopCount(); i > 0; --i) {
-    auto loop = std::make_unique<Loop>(state_->shared, listenerFd);
+    auto loop = std::make_unique<Loop>(state_->shared, listenerFd, backEnd_);
     if (!loop->valid()) {
       state_->loops.clear();
       return platform::Error(platform::systemErrorText(errno));

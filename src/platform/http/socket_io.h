@@ -1,91 +1,97 @@
-// Sending on a non-blocking socket: bytes and file ranges go out as far as the socket takes
-// them now, and what it cannot take waits in order until the socket is writable again. No
-// send ever raises SIGPIPE.
+// A connection's socket as its loop's back end reaches it: receive, send bytes, send a file
+// range, shut the sending side, close, and the calls another thread may make. Everything is
+// non-blocking; nothing here raises SIGPIPE. NonBlockingSocket makes each call at once (the
+// epoll back end).
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
+#include <array>
 #include <cstddef>
-#include <memory>
-#include <string>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "platform/fd/descriptor.h"
 
 namespace http {
 
-// What a resumed send came to.
-enum class SendProgress { done, waiting, failed };
-
-// The outgoing side of one connection.
-class Outgoing {
- public:
-  explicit Outgoing(int fd) : fd_(fd) {}
-  Outgoing(const Outgoing&) = delete;
-  Outgoing& operator=(const Outgoing&) = delete;
-
-  // Sends the pieces in order after whatever waits. `more`: further bytes follow at once,
-  // so the kernel may hold these back to fill a packet.
-  void send(std::string_view a, std::string_view b = {}, std::string_view c = {},
-            std::string_view d = {}, bool more = false);
-  // Sends `prefix`, then the bytes of the open regular file from its start until its end:
-  // `size` bytes as promised, and what it has grown by when they are out. For `chunked`,
-  // the prefix ends in the chunk-size line of `size` bytes and every growth goes out as a
-  // chunk of its own. Takes `heldFile`, a descriptor of the file's own for this send, and
-  // closes it once the file is out or the connection ends.
-  void sendFile(std::string prefix, int heldFile, off_t size, bool chunked);
-
-  // A new message (a response) begins: nothing of it has gone out yet.
-  void beginMessage();
-  // Every byte of the current message has been handed over; it is whole once they are out.
-  void endMessage();
-  // Returns true iff bytes of the current message have gone out to the socket.
-  bool messageStarted() const { return messageStarted_; }
-  // Returns true iff part of the current message has gone out and part has not, so that
-  // ending the connection now would cut it. Safe to call from any thread.
-  bool midMessage() const { return midMessage_.load(std::memory_order_relaxed); }
-
-  // Continues what waits. Returns done when nothing waits any more.
-  SendProgress resume();
-  bool waiting() const { return queue_ != nullptr; }
-  // A send failed or a file ended before its promised size: the connection cannot go on,
-  // and a body may be cut, so it is to end with a reset.
-  bool failed() const { return failed_; }
-
- private:
-  // Bytes, then optionally a range of a file, whose descriptor the item holds until the
-  // range is out.
-  struct Item {
-    std::string bytes;
-    std::size_t sent = 0;
-    platform::Descriptor file;
-    off_t offset = 0;
-    off_t end = 0;
-    bool chunked = false;
-  };
-  SendProgress pump(Item& item);
-  SendProgress pumpFile(Item& item);
-  void enqueue(Item item);
-  void noteSent(std::size_t bytes);
-
-  int fd_;
-  bool failed_ = false;
-  bool messageOpen_ = false;     // between beginMessage() and endMessage()
-  bool messageStarted_ = false;  // bytes of the current message have gone out
-  std::atomic<bool> midMessage_{false};
-  std::unique_ptr<std::vector<Item>> queue_;  // only while something waits
-  std::size_t next_ = 0;                      // the first item of queue_ not yet sent
+// What a receive came to. bytes: `size` bytes were copied; `more` tells whether a further
+// receive may find bytes now. none: nothing waits, a readiness report will tell when it
+// does. ended: the peer has ended its side, or the connection failed.
+struct Receipt {
+  enum class Kind { bytes, none, ended };
+  Kind kind;
+  std::size_t size = 0;
+  bool more = false;
 };
 
-// Ends the connection with a reset (SO_LINGER with zero time), so that the client cannot take
-// a cut body for a whole one, and closes fd.
-void resetAndClose(int fd);
+// What a send came to: all of it handed over, part (the socket takes no more now), or a
+// failure that ends the connection. `done` counts the bytes handed over either way.
+enum class Sent { all, partial, failed };
 
-// Ends the connection with a reset at once but leaves fd open, so that it can be called from
-// any thread while the connection's own thread may still use fd: every later call on it
-// fails, and that thread closes it.
-void abortConnection(int fd);
+// How a close reaches the client: a clean end, or a reset that tells it a response was cut.
+enum class Ending { clean, reset };
+
+class SocketIo {
+ public:
+  explicit SocketIo(platform::Descriptor fd) : fd_(std::move(fd)) {}
+  virtual ~SocketIo() = default;
+  SocketIo(const SocketIo&) = delete;
+  SocketIo& operator=(const SocketIo&) = delete;
+
+  int fd() const { return fd_.get(); }
+  // What the back end's readiness reports name for this socket: its connection.
+  void* owner() const { return owner_; }
+  virtual void setOwner(void* owner) { owner_ = owner; }
+
+  // Copies what has arrived into `room` (not empty).
+  virtual Receipt receive(std::span<char> room) = 0;
+  // Hands over as much of the pieces as the socket takes now, in order after what was handed
+  // over before. `more`: further bytes follow at once, so they may be held back to fill a
+  // packet.
+  virtual Sent send(std::array<std::string_view, 4> pieces, bool more, std::size_t& done) = 0;
+  // Sends up to `count` bytes of `file` from `offset`, which moves on by what went out.
+  // failed: the file ended before (it shrank) or the connection failed.
+  virtual Sent sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) = 0;
+  // Returns true iff bytes handed over have not all reached the kernel's socket buffer yet.
+  // Safe to call from any thread.
+  virtual bool holdsUnsent() const = 0;
+  // Ends the sending side; called once nothing handed over is unsent.
+  virtual void shutdownSending() = 0;
+  // Closes the socket: with a clean end (what was handed over still goes out) or a reset.
+  virtual void close(Ending ending) = 0;
+
+  // Ends the connection with a reset at once but keeps the descriptor, so that it can be
+  // called from any thread while the loop's thread may still use it: every later call on it
+  // fails, and that thread closes it.
+  void abort() const;
+  // Shuts both directions, from any thread; the loop's thread closes the descriptor.
+  void shutdownBoth() const;
+
+ protected:
+  platform::Descriptor fd_;
+
+ private:
+  void* owner_ = nullptr;
+};
+
+// The socket calls made at once, for a loop that learns readiness from epoll.
+class NonBlockingSocket final : public SocketIo {
+ public:
+  using SocketIo::SocketIo;
+  Receipt receive(std::span<char> room) override;
+  Sent send(std::array<std::string_view, 4> pieces, bool more, std::size_t& done) override;
+  Sent sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) override;
+  bool holdsUnsent() const override { return false; }
+  void shutdownSending() override;
+  void close(Ending ending) override;
+};
+
+// The calls themselves, for back ends that make some of them at once.
+Receipt receiveNow(int fd, std::span<char> room);
+Sent sendNow(int fd, std::array<std::string_view, 4> pieces, bool more, std::size_t& done);
+Sent sendFileNow(int fd, int file, off_t& offset, std::size_t count, std::size_t& done);
+// Makes the close of fd send a reset (SO_LINGER with zero time).
+void resetOnClose(int fd);
 
 }  // namespace http

@@ -63,12 +63,14 @@ class OneCpu {
   cpu_set_t allowed_;
 };
 
-// A Server listening on 127.0.0.1 with a free port and serving on a thread of its own;
+// A Server whose loops use the back end asked for, listening on 127.0.0.1 with a free port and
+// serving on a thread of its own;
 // stopped and joined on destruction.
 class RunningServer {
  public:
-  explicit RunningServer(Handler handler,
-                         std::chrono::milliseconds stopTimeout = std::chrono::seconds(5));
+  // backEnd unset: the server's own choice.
+  RunningServer(std::optional<LoopBackEnd> backEnd, Handler handler,
+                std::chrono::milliseconds stopTimeout = std::chrono::seconds(5));
   ~RunningServer();
   int port() const { return port_; }
   Server& server() { return server_; }
