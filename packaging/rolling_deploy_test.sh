@@ -49,37 +49,46 @@ check_unmoved_since_stop() {
 haproxy: $(cat "$run/haproxy.log")"
 }
 
-# Waits up to 30 s until the instance at address $1 itself answers / with 200.
-await_answer() {
+# Runs the command $@ every 0.1 s until it succeeds, for up to 30 s; returns 1 if it never did.
+within_30s() {
   local tries
   for ((tries = 0; tries < 300; tries++)); do
-    [[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "http://$1/")" == 200 ]] && return
+    "$@" && return
     sleep 0.1
   done
-  fail "the instance at $1 does not answer after 30 s"
+  return 1
 }
 
-# Waits up to 30 s until HAProxy shows the instance $1 UP.
+# Whether the instance at address $1 itself answers / with 200.
+answers() {
+  [[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "http://$1/")" == 200 ]]
+}
+
+# Whether HAProxy shows the instance $1 UP.
+is_up() {
+  [[ "$(haproxy_stat 18 | awk -v name="$1" '$1 == name { print $2 }')" == UP ]]
+}
+
+# Whether HAProxy has counted at least $2 such requests for $1.
+has_requests() {
+  local count
+  count=$(requests_of "$1")
+  ((${count:-0} >= $2))
+}
+
+await_answer() {
+  within_30s answers "$1" || fail "the instance at $1 does not answer after 30 s"
+}
+
 await_up() {
-  local tries
-  for ((tries = 0; tries < 300; tries++)); do
-    [[ "$(haproxy_stat 18 | awk -v name="$1" '$1 == name { print $2 }')" == UP ]] && return
-    sleep 0.1
-  done
-  fail "HAProxy does not see $1 UP after 30 s: $(haproxy_stat 18 | tr '\n' ' ')
+  within_30s is_up "$1" || fail "HAProxy does not see $1 UP after 30 s: $(haproxy_stat 18 | tr '\n' ' ')
 haproxy: $(cat "$run/haproxy.log")
 $1: $(cat "$run/$1.log")"
 }
 
-# Waits up to 30 s until HAProxy has counted $2 such requests for $1.
 await_requests() {
-  local tries count
-  for ((tries = 0; tries < 300; tries++)); do
-    count=$(requests_of "$1")
-    ((${count:-0} >= $2)) && return
-    sleep 0.1
-  done
-  fail "$1 has had $(requests_of "$1") requests after 30 s, not $2"
+  within_30s has_requests "$1" "$2" ||
+    fail "$1 has had $(requests_of "$1") requests after 30 s, not $2"
 }
 
 # Starts instance $1 at address $2 in its own working directory, under a watcher subshell in
@@ -101,12 +110,7 @@ start_instance() {
 
 # Waits up to 30 s until the file $1 exists and is not empty.
 await_file() {
-  local tries
-  for ((tries = 0; tries < 300; tries++)); do
-    [[ -s $1 ]] && return
-    sleep 0.1
-  done
-  fail "no $1 after 30 s"
+  within_30s test -s "$1" || fail "no $1 after 30 s"
 }
 
 # The restart command of the deploy for instance $1 at address $2: SIGTERM, wait for the end,
