@@ -161,16 +161,8 @@ if [[ ${3:-} == in-namespace ]]; then
   serve_in_namespace "$@"
   exit
 fi
-[[ $(id -u) -eq 0 ]] || {
-  echo "needs root for podman's chroot builds and the namespaces: not checked"
-  exit 77
-}
-for tool in podman mmdebstrap unshare ip curl strace; do
-  command -v "$tool" >/dev/null || {
-    echo "$tool not installed: not checked"
-    exit 77
-  }
-done
+require_root_and_tools "for podman's chroot builds and the namespaces" \
+  podman mmdebstrap unshare ip curl strace
 mkdir -p "$out"
 out=$(realpath "$out")
 runroot=$(mktemp -d /tmp/sunny-podman.XXXXXX)

@@ -250,17 +250,8 @@ unit_setting() {
 # unit's capabilities, its umask, and a private state folder as working directory. A network
 # namespace of its own keeps port 80 free and every packet on loopback.
 check_service() {
-  [[ $(id -u) -eq 0 ]] || {
-    echo "needs root to switch users and make a network namespace: not checked"
-    exit 77
-  }
-  local tool
-  for tool in unshare setpriv ip curl strace systemd-analyze; do
-    command -v "$tool" >/dev/null || {
-      echo "$tool not installed: not checked"
-      exit 77
-    }
-  done
+  require_root_and_tools "to switch users and make a network namespace" \
+    unshare setpriv ip curl strace systemd-analyze
   unshare --net "$0" service-in-namespace
 }
 

@@ -224,16 +224,7 @@ haproxy: $(cat "$run/haproxy.log")"
 
 binary=$(realpath "$1")
 readme=$2
-[[ $(id -u) -eq 0 ]] || {
-  echo "needs root to make a network namespace: not checked"
-  exit 77
-}
-for tool in unshare ip haproxy socat curl wrk; do
-  command -v "$tool" >/dev/null || {
-    echo "$tool not installed: not checked"
-    exit 77
-  }
-done
+require_root_and_tools "to make a network namespace" unshare ip haproxy socat curl wrk
 if [[ ${3:-} == in-namespace ]]; then
   deploy_in_namespace
 elif [[ ${3:-} == restart ]]; then

@@ -6,6 +6,23 @@ fail() {
   exit 1
 }
 
+# require_root_and_tools WHY TOOL...: ends the test as not checked (status 77) unless it runs as
+# root, which it needs for WHY, and every TOOL is installed.
+require_root_and_tools() {
+  [[ $(id -u) -eq 0 ]] || {
+    echo "needs root $1: not checked"
+    exit 77
+  }
+  shift
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || {
+      echo "$tool not installed: not checked"
+      exit 77
+    }
+  done
+}
+
 # check_serves_with_epoll PID: the server PID holds an epoll descriptor and no io_uring ring,
 # neither as a descriptor nor mapped.
 check_serves_with_epoll() {
