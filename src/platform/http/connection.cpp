@@ -58,10 +58,8 @@ Connection::Next Connection::run(LoopTools& tools, Pass pass) {
             break;
         }
         // Keep-alives switched off while the bytes went out end the connection too. The
-        // close waits until every byte handed over is in the kernel's socket buffer.
-        if (!persist_ || !tools.keepAlives.load()) {
-          return socket_->holdsUnsent() ? Next::wait : Next::linger;
-        }
+        // socket ends its sending side after the bytes handed over; the close waits for them.
+        if (!persist_ || !tools.keepAlives.load()) return Next::linger;
         state_ = State::discarding;
         break;
       case State::discarding:
@@ -92,7 +90,7 @@ Connection::Next Connection::run(LoopTools& tools, Pass pass) {
           }
           if (read.outcome != ReadOutcome::needMore) {
             out_.beginMessage();
-            out_.send(readFailureAnswer(read, tools.date.now()));
+            out_.send(readFailureAnswer(read, tools.date.now()), {}, {}, {}, true);
             out_.endMessage();
             persist_ = false;
             state_ = State::answering;

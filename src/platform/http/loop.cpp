@@ -21,6 +21,8 @@ namespace {
 // How long a closing connection keeps reading (and dropping) what the client still sends,
 // so that the client reads the last response before it sees the connection end.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+// New connections one turn takes at most: each is read and answered in that turn.
+constexpr int kAcceptsPerTurn = 32;
 
 std::unique_ptr<EventSource> makeEventSource(LoopBackEnd backEnd) {
   if (backEnd == LoopBackEnd::epoll) return std::make_unique<Poller>();
@@ -150,7 +152,7 @@ void Loop::apply(Connection* connection, Connection::Next next) {
       }
       return;
     case Connection::Next::linger:
-      if (stopSeen_) return close(connection, Ending::clean);
+      if (stopSeen_) return apply(connection, Connection::Next::close);
       startLinger(connection);
       return;
     case Connection::Next::close:
@@ -177,6 +179,7 @@ void Loop::adopt(platform::Descriptor fd, std::string peer) {
     return;  // whatever was made of the connection has closed its descriptor
   }
   ++open_;
+  shared_.openConnections.fetch_add(1, std::memory_order_relaxed);
   // A client usually sends its request right behind the handshake: read at once and served
   // with the turn's others, a connection that asked to close ends without ever entering the
   // epoll set. The watch added when it first waits reports whatever became ready meanwhile.
@@ -204,6 +207,7 @@ Loop::Registry::iterator Loop::release(Registry::iterator found, Ending ending) 
   // Closed before the registry is unlocked: a descriptor found in it is always its own.
   closed_.back()->socket().close(ending);
   --open_;
+  shared_.openConnections.fetch_sub(1, std::memory_order_relaxed);
   return next;
 }
 
@@ -272,28 +276,54 @@ bool Loop::descriptorsLow() {
   return lastFd_ >= shared_.descriptorThreshold;
 }
 
-// One connection per readiness report: a listener with more waiting reports again, and an
-// accept that finds none costs no call.
+// The connections waiting on the listener, up to a bound that leaves the turn to the open
+// connections too. Past the first, only while this loop holds no more than its share of
+// the server's connections, so that a burst of new clients spreads over the loops. A
+// listener with more waiting reports again; an accept that finds none ends the batch.
 void Loop::acceptReady() {
-  if (shared_.stop.phase() != StopPhase::serving) return stopListening();
+  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+    if (taken > 0 && !withinShare()) return;
+    if (!acceptOne()) return;
+  }
+}
+
+bool Loop::withinShare() const {
+  const long all = shared_.openConnections.load(std::memory_order_relaxed);
+  return static_cast<long>(open_) * shared_.loops <= all + shared_.loops;
+}
+
+bool Loop::acceptOne() {
+  if (shared_.stop.phase() != StopPhase::serving) {
+    stopListening();
+    return false;
+  }
   const bool ahead = events_->acceptsAhead();
-  if (!ahead && descriptorsLow()) return pauseAccepting(EMFILE);
+  if (!ahead && descriptorsLow()) {
+    pauseAccepting(EMFILE);
+    return false;
+  }
   sockaddr_storage peer{};
   const int fd = events_->accept(listener_, peer);
   if (fd < 0) {
     const int error = errno;
-    if (shared_.stop.phase() != StopPhase::serving) return stopListening();
+    if (shared_.stop.phase() != StopPhase::serving) {
+      stopListening();
+      return false;
+    }
     switch (classifyAcceptFailure(error)) {
       case AcceptFailure::retryNow:
-        return;
+        break;
       case AcceptFailure::backOff:
-        return pauseAccepting(error);
+        pauseAccepting(error);
+        break;
       case AcceptFailure::fatal:
         // Serving ends as in the stop, without switching keep-alives off.
         shared_.gate.failedForGood(error);
         shared_.stop.begin(KeepAlivesAtStop::stayOn);
-        return stopListening();
+        stopListening();
+        break;
     }
+    return false;
   }
   lastFd_ = fd;
   shared_.gate.succeeded();
@@ -301,13 +331,15 @@ void Loop::acceptReady() {
   // by an accept kept in flight): the client is served all the same, since closing its
   // unread request would reset it without an answer; at most one such connection a loop, as
   // accepting pauses here.
-  if (fd >= shared_.descriptorThreshold || (ahead && descriptorsLow())) pauseAccepting(EMFILE);
+  const bool past = fd >= shared_.descriptorThreshold || (ahead && descriptorsLow());
+  if (past) pauseAccepting(EMFILE);
   platform::Descriptor accepted(fd);
   try {
     adopt(std::move(accepted), addressText(reinterpret_cast<const sockaddr*>(&peer)));
   } catch (const std::bad_alloc&) {
     // The peer's text could not be made: the connection closes unserved.
   }
+  return !past;
 }
 
 void Loop::followStop(StopPhase phase) {

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -37,6 +38,9 @@ struct LoopShared {
   // accepting stops while the lowest free one is at or above it. The descriptors above are
   // the reserve for opening files and walking the tree.
   int descriptorThreshold = INT_MAX;
+  int loops = 1;
+  // Open connections over every loop; a loop's own count against it spreads new clients.
+  std::atomic<long> openConnections{0};
 };
 
 class Loop {
@@ -98,6 +102,10 @@ class Loop {
       SUNNY_REQUIRES(registryMutex_);
   void startLinger(Connection* connection) SUNNY_EXCLUDES(registryMutex_);
   void acceptReady();
+  // Accepts one connection and serves it. Returns false when none was taken or accepting
+  // has paused or ended.
+  bool acceptOne();
+  bool withinShare() const;
   // True when the lowest free descriptor leaves less than the reserve.
   bool descriptorsLow();
   void pauseAccepting(int error);

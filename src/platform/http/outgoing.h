@@ -27,8 +27,8 @@ class Outgoing {
   Outgoing(const Outgoing&) = delete;
   Outgoing& operator=(const Outgoing&) = delete;
 
-  // Sends the pieces in order after whatever waits. `more`: further bytes follow at once,
-  // so the kernel may hold these back to fill a packet.
+  // Sends the pieces in order after whatever waits. `more`: further bytes or the end of the
+  // sending side follow at once, so the kernel may hold these back to fill a packet.
   void send(std::string_view a, std::string_view b = {}, std::string_view c = {},
             std::string_view d = {}, bool more = false);
   // Sends `prefix`, then the bytes of the open regular file from its start until its end:

@@ -104,7 +104,7 @@ bool Response::write(std::string_view body) {
   if (!bodyAllowed() || body.empty()) return true;
   if (streaming_) {
     if (headOnly_) return true;
-    sendPending({});
+    sendPending({}, false);
     if (req_->versionMinor == 0) {
       out_->send(body);
     } else {
@@ -204,18 +204,23 @@ bool Response::startStreaming(std::string_view body) {
   return !out_->failed();
 }
 
+// The last bytes of a response after which the connection ends go out with `more`: its end
+// follows at once, and the kernel sends the two in one packet.
 bool Response::finish() {
   if (status_ == 0) status_ = 200;
   const bool unavailable = status_ == 503 && !wroteBody_;
   if (unavailable) {
-    out_->send(unavailableAnswer(date_.now(), headOnly_));
+    out_->send(unavailableAnswer(date_.now(), headOnly_), {}, {}, {}, true);
   } else if (!streaming_) {
     buildHead(Framing::length, std::string_view(body_).substr(0, sniff::kWindow));
-    out_->send(head_, headOnly_ || !bodyAllowed() ? std::string_view() : std::string_view(body_));
+    out_->send(head_, headOnly_ || !bodyAllowed() ? std::string_view() : std::string_view(body_),
+               {}, {}, endsConnection());
   } else if (!headOnly_ && req_->versionMinor >= 1) {
-    if (!sendPending("\r\n0\r\n\r\n")) out_->send(chunkOpen_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
+    if (!sendPending("\r\n0\r\n\r\n", endsConnection())) {
+      out_->send(chunkOpen_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n", {}, {}, {}, endsConnection());
+    }
   } else {
-    sendPending({});
+    sendPending({}, endsConnection());
   }
   out_->endMessage();
   return !unavailable && !out_->failed() && persist_ && keepAlives_.load();
@@ -228,9 +233,11 @@ void Response::keepWhole(std::string_view content) {
   pending_ = content;
 }
 
-bool Response::sendPending(std::string_view end) {
+bool Response::endsConnection() const { return !persist_ || !keepAlives_.load(); }
+
+bool Response::sendPending(std::string_view end, bool last) {
   if (pending_.empty()) return false;
-  out_->send(head_, body_, pending_, end);
+  out_->send(head_, body_, pending_, end, last);
   pending_ = {};
   sharedWhole_.reset();
   chunkOpen_ = req_->versionMinor >= 1;

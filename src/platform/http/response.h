@@ -89,7 +89,10 @@ class Response final : public ResponseWriter {
   // at the latest with the message's end.
   void keepWhole(std::string_view content);
   // Sends head_, body_ and a file read whole, then `end`. Returns false when no file waits.
-  bool sendPending(std::string_view end);
+  // `last`: the connection ends right after these bytes.
+  bool sendPending(std::string_view end, bool last);
+  // True when the connection ends after this response; known once its head is built.
+  bool endsConnection() const;
   // Fills window with the first bytes of the buffered body followed by `more`.
   std::string_view sniffWindow(std::string_view more);
 

@@ -128,7 +128,14 @@ class RingSocket final : public SocketIo {
   Sent send(std::array<std::string_view, 4> pieces, bool more, std::size_t& done) override;
   Sent sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) override;
   bool holdsUnsent() const override { return channel_.unsent.load(std::memory_order_relaxed); }
-  void shutdownSending() override { ::shutdown(fd(), SHUT_WR); }
+  // At once when nothing waits to be sent, else after the last send completes.
+  void shutdownSending() override {
+    if (holdsSends(channel_)) {
+      channel_.shutdownWanted = true;
+    } else {
+      ::shutdown(fd(), SHUT_WR);
+    }
+  }
   void close(Ending ending) override;
   void setOwner(void* owner) override {
     SocketIo::setOwner(owner);
@@ -353,7 +360,7 @@ void Ring::flushAll() {
 }
 
 // One send in flight at a time: what was handed over meanwhile waits in `queued` and goes
-// out in order after it.
+// out in order after it; a wanted end of the sending side follows the last of it.
 void Ring::flush(Channel& channel) {
   if (channel.sendArmed || channel.sendFailed || channel.fd < 0) return;
   if (channel.sendingAt == channel.sending.size()) {
@@ -422,7 +429,15 @@ void Ring::onSend(Channel& channel, int result) {
     }
     flush(channel);
   }
-  if (!holdsSends(channel)) channel.unsent.store(false, std::memory_order_relaxed);
+  if (!holdsSends(channel)) {
+    channel.unsent.store(false, std::memory_order_relaxed);
+    // Shut down here rather than by the ring, whose shutdown runs on a worker thread later
+    // and finds the socket by its number, which may be another connection's by then.
+    if (channel.shutdownWanted && !channel.sendFailed && channel.fd >= 0) {
+      channel.shutdownWanted = false;
+      ::shutdown(channel.fd, SHUT_WR);
+    }
+  }
   report(channel, false);
 }
 
@@ -502,10 +517,12 @@ void Ring::onAccept(int result) {
   if (accepting_) report(listenToken_);
 }
 
-int Ring::accept(int, sockaddr_storage& peer) {
+int Ring::accept(int listener, sockaddr_storage& peer) {
+  // Past the connection the ring took, the others waiting are taken at once.
   if (!acceptTaken_) {
-    errno = EAGAIN;
-    return -1;
+    socklen_t length = sizeof peer;
+    return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
   }
   acceptTaken_ = false;
   if (acceptResult_ < 0) {

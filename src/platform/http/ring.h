@@ -2,8 +2,9 @@
 // take a buffer from the loop's provided-buffer ring only when bytes arrive, so that an
 // idle connection holds none; small sends are copied into the connection's own bounded
 // queue and leave with the turn's one submission, while large ones and files go out at once
-// (sendmsg, non-blocking sendfile), woken by the ring's poll when the socket is full;
-// accepting keeps one accept in flight.
+// (sendmsg, non-blocking sendfile), woken by the ring's poll when the socket is full; the
+// sending side ends after the last send completes; accepting keeps one accept in flight,
+// and its completion is the sign to take the others waiting.
 //
 // A connection's state for the ring (a Channel) outlives the connection while the kernel
 // still holds operations of it, so that no completion ever reaches freed memory.
@@ -35,7 +36,8 @@ class Ring final : public EventSource {
   bool startAccepting(int listener, void* token) override;
   void stopAccepting(int listener) override;
   // The accept in flight has already taken the connection: the loop checks the descriptor
-  // reserve after it, before the next accept is armed.
+  // reserve after it, before the next accept is armed. Past that one, accept() takes the
+  // connections waiting with a call of its own.
   bool acceptsAhead() const override { return true; }
   int accept(int listener, sockaddr_storage& peer) override;
   std::unique_ptr<SocketIo> socketFor(platform::Descriptor fd) override;
@@ -61,6 +63,7 @@ class Ring final : public EventSource {
     bool sendArmed = false;
     std::string queued;  // handed over since, to go out after `sending`
     bool sendFailed = false;
+    bool shutdownWanted = false;      // the sending side ends once the bytes above are out
     std::atomic<bool> unsent{false};  // bytes handed over are not yet sent; any thread reads
     Channel* nextToFlush = nullptr;
     bool toFlush = false;

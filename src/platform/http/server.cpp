@@ -141,6 +141,7 @@ platform::MaybeError Server::serve(const Handler& handler, const TurnEnd& turnEn
   const int loops = static_cast<int>(state.loops.size());
   state.shared.descriptorThreshold =
       static_cast<int>(std::min<long>(INT_MAX, limit - descriptorReserve(limit, loops)));
+  state.shared.loops = loops;
   state.shared.stop.expectLoops(loops);
   std::vector<std::thread> threads;
   for (auto& loop : state.loops) {

@@ -47,8 +47,8 @@ class SocketIo {
   // Copies what has arrived into `room` (not empty).
   virtual Receipt receive(std::span<char> room) = 0;
   // Hands over as much of the pieces as the socket takes now, in order after what was handed
-  // over before. `more`: further bytes follow at once, so they may be held back to fill a
-  // packet.
+  // over before. `more`: further bytes or the end of the sending side follow at once, so
+  // they may be held back to fill a packet.
   virtual Sent send(std::array<std::string_view, 4> pieces, bool more, std::size_t& done) = 0;
   // Sends up to `count` bytes of `file` from `offset`, which moves on by what went out.
   // failed: the file ended before (it shrank) or the connection failed.
@@ -56,7 +56,7 @@ class SocketIo {
   // Returns true iff bytes handed over have not all reached the kernel's socket buffer yet.
   // Safe to call from any thread.
   virtual bool holdsUnsent() const = 0;
-  // Ends the sending side; called once nothing handed over is unsent.
+  // Ends the sending side once every byte handed over has gone out.
   virtual void shutdownSending() = 0;
   // Closes the socket: with a clean end (what was handed over still goes out) or a reset.
   virtual void close(Ending ending) = 0;
