@@ -43,6 +43,9 @@ class EventSource {
   virtual bool watch(SocketIo& socket) = 0;
   // Waits up to timeoutMs (-1: without limit) and returns what is ready.
   virtual std::span<const Event> wait(int timeoutMs) = 0;
+  // Hands the kernel what the loop has queued so far, without waiting: a back end that
+  // holds sends until its next wait lets the answers of a long turn leave in batches.
+  virtual void submit() {}
 };
 
 }  // namespace http

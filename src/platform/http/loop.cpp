@@ -23,6 +23,9 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(1);
 // New connections one turn takes at most: each is read and answered in that turn.
 constexpr int kAcceptsPerTurn = 32;
+// The answers of a turn leave in batches of this many, so that the first clients of a long
+// turn need not wait for its last.
+constexpr std::size_t kAnswersPerSubmit = 32;
 
 std::unique_ptr<EventSource> makeEventSource(LoopBackEnd backEnd) {
   if (backEnd == LoopBackEnd::epoll) return std::make_unique<Poller>();
@@ -110,10 +113,12 @@ void Loop::serveReady() {
   if (ready_.empty()) return;
   std::vector<Connection*> ready;
   ready.swap(ready_);
+  std::size_t served = 0;
   for (Connection* connection : ready) {
     connection->loopMarks().queuedReady = false;
     if (!connection->loopMarks().closed) {
       step(connection, [&] { return connection->serve(tools_); });
+      if (++served % kAnswersPerSubmit == 0) events_->submit();
     }
   }
   if (shared_.turnEnd) shared_.turnEnd();

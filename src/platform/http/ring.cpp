@@ -544,6 +544,11 @@ std::unique_ptr<SocketIo> Ring::socketFor(platform::Descriptor fd) {
   }
 }
 
+void Ring::submit() {
+  flushAll();
+  io_uring_submit(&ring_);
+}
+
 std::span<const EventSource::Event> Ring::wait(int timeoutMs) {
   ++waits_;
   events_.clear();

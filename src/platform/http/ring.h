@@ -44,6 +44,7 @@ class Ring final : public EventSource {
   // Completions need no watch: a connection's are reported from its first operation on.
   bool watch(SocketIo&) override { return true; }
   std::span<const Event> wait(int timeoutMs) override;
+  void submit() override;
 
   // A connection's operations and bytes as the ring holds them.
   struct Channel {
