@@ -24,6 +24,7 @@
 
 #include "fuzz_input.h"
 #include "platform/http/loop.h"
+#include "platform/http/server.h"
 #include "platform/router/router.h"
 #include "platform/text/ascii.h"
 

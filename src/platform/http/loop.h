@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "platform/http/accept_gate.h"
+#include "platform/http/back_end.h"
 #include "platform/http/connection.h"
 #include "platform/http/event_source.h"
 #include "platform/http/response.h"
-#include "platform/http/server.h"
 #include "platform/http/status_date.h"
 #include "platform/http/stop_control.h"
 #include "platform/sync/thread_annotations.h"

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/server.h"
+
 namespace http {
 namespace {
 

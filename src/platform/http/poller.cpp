@@ -29,11 +29,7 @@ void Poller::stopAccepting(int listener) {
   ::epoll_ctl(fd_.get(), EPOLL_CTL_DEL, listener, &unused);
 }
 
-int Poller::accept(int listener, sockaddr_storage& peer) {
-  socklen_t length = sizeof peer;
-  return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
-                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-}
+int Poller::accept(int listener, sockaddr_storage& peer) { return acceptNow(listener, peer); }
 
 std::unique_ptr<SocketIo> Poller::socketFor(platform::Descriptor fd) {
   return std::make_unique<NonBlockingSocket>(std::move(fd));

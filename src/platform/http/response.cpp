@@ -223,7 +223,7 @@ bool Response::finish() {
     sendPending({}, endsConnection());
   }
   out_->endMessage();
-  return !unavailable && !out_->failed() && persist_ && keepAlives_.load();
+  return !unavailable && !out_->failed() && !endsConnection();
 }
 
 void Response::keepWhole(std::string_view content) {

@@ -519,11 +519,7 @@ void Ring::onAccept(int result) {
 
 int Ring::accept(int listener, sockaddr_storage& peer) {
   // Past the connection the ring took, the others waiting are taken at once.
-  if (!acceptTaken_) {
-    socklen_t length = sizeof peer;
-    return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-  }
+  if (!acceptTaken_) return acceptNow(listener, peer);
   acceptTaken_ = false;
   if (acceptResult_ < 0) {
     errno = -acceptResult_;

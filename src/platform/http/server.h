@@ -38,12 +38,10 @@
 
 #include "platform/error/error.h"
 #include "platform/fd/descriptor.h"
+#include "platform/http/back_end.h"
 #include "platform/http/handler.h"
 
 namespace http {
-
-// The kernel interface through which the loops wait and do their socket and file I/O.
-enum class LoopBackEnd { epoll, ioUring };
 
 // Whether this process may use the io_uring back end: the kernel offers every operation the
 // loops use, and neither a seccomp filter nor a sysctl refuses io_uring.

@@ -11,6 +11,12 @@
 
 namespace http {
 
+int acceptNow(int listener, sockaddr_storage& peer) {
+  socklen_t length = sizeof peer;
+  return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
 Receipt receiveNow(int fd, std::span<char> room) {
   for (;;) {
     const ssize_t n = ::recv(fd, room.data(), room.size(), 0);

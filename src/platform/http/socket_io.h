@@ -4,6 +4,7 @@
 // epoll back end).
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <array>
@@ -88,6 +89,8 @@ class NonBlockingSocket final : public SocketIo {
 };
 
 // The calls themselves, for back ends that make some of them at once.
+// Takes a waiting connection, non-blocking; -1 with errno set (EAGAIN: none waits).
+int acceptNow(int listener, sockaddr_storage& peer);
 Receipt receiveNow(int fd, std::span<char> room);
 Sent sendNow(int fd, std::array<std::string_view, 4> pieces, bool more, std::size_t& done);
 Sent sendFileNow(int fd, int file, off_t& offset, std::size_t count, std::size_t& done);
