@@ -298,6 +298,9 @@ std::uint64_t Ring::tag(Channel* channel, Op op) {
 void Ring::armRecv(Channel& channel) {
   io_uring_sqe* entry = sqe();
   io_uring_prep_recv(entry, channel.fd, nullptr, kBufferSize, 0);
+  // Armed once the connection has taken every byte received, so the socket is most likely
+  // empty: the kernel waits for bytes at once instead of trying a receive first.
+  entry->ioprio |= IORING_RECVSEND_POLL_FIRST;
   entry->flags |= IOSQE_BUFFER_SELECT;
   entry->buf_group = kBufferGroup;
   io_uring_sqe_set_data64(entry, tag(&channel, Op::recv));
