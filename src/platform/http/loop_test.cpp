@@ -1,14 +1,20 @@
 // A loop's turn gives each connection a share bounded by work: a client that floods its
 // connection as fast as it can never keeps the other connections of its loop waiting for
-// more than a turn or two. Two connections on one loop, driven turn by turn.
+// more than a turn or two. Two connections on one loop, driven turn by turn. And a turn takes
+// every client waiting on the listener.
 #include "platform/http/loop.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/server.h"
@@ -142,6 +148,50 @@ TEST_P(HttpLoop, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
   EXPECT_EQ(seen[5], "end");
   loop.turn(0);  // a ring hands the turn's answers to the kernel as the next turn begins
   EXPECT_TRUE(receivedSoFar(b.client()).ends_with("\r\n\r\n/b"));
+}
+
+// A burst of clients that arrived while the loop was busy is taken in one turn, not one
+// client a turn: each waiting client's request is read in the same turn.
+TEST_P(HttpLoop, ATurnAcceptsEveryClientWaitingOnTheListener) {
+  platform::Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 16), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string request = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<platform::Descriptor> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval limit{10, 0};
+    ::setsockopt(clients.back().get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_EQ(::connect(clients.back().get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::send(clients.back().get(), request.data(), request.size(), 0),
+              ssize_t(request.size()));
+  }
+  std::vector<std::uint64_t> turns;  // the loop's thread writes, the test reads after join
+  LoopShared shared;
+  shared.handler = [&](ResponseWriter& w, const Request& r) {
+    turns.push_back(r.turn);
+    w.write("a");
+  };
+  Loop loop(shared, listener.get(), GetParam());
+  std::thread serving([&] { loop.run(); });
+  for (const platform::Descriptor& client : clients) {
+    char answer[256];
+    ssize_t got;
+    // A ring closed on this thread by an earlier case interrupts its next blocking call.
+    while ((got = ::recv(client.get(), answer, sizeof answer, 0)) < 0 && errno == EINTR) {
+    }
+    EXPECT_GT(got, 0);
+  }
+  shared.stop.begin(KeepAlivesAtStop::switchOff);
+  shared.stop.closeAll();
+  serving.join();
+  ASSERT_EQ(turns.size(), clients.size());
+  for (std::uint64_t turn : turns) EXPECT_EQ(turn, turns.front());
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, HttpLoop,
