@@ -95,6 +95,9 @@ class Connection {
     bool carried = false;      // taken from that list for this turn and not handled yet
     bool queuedReady = false;  // in the loop's list of requests waiting for the handler
     bool closed = false;       // closed: every later event of the turn for it is dropped
+    // Lingering while bytes handed over still wait to be sent: the linger's time starts
+    // once they are out.
+    bool lingerAfterSends = false;
   };
   LoopMarks& loopMarks() { return loopMarks_; }
 

@@ -33,8 +33,8 @@ class EventSource {
   // before it.
   virtual bool acceptsAhead() const { return false; }
   // Takes a connection the listener reported: returns its descriptor (non-blocking) and
-  // fills `peer`, or returns -1 with errno set (EAGAIN: none waits).
-  virtual int accept(int listener, sockaddr_storage& peer) = 0;
+  // fills `peer`, or returns none with errno set (EAGAIN: none waits).
+  virtual platform::Descriptor accept(int listener, sockaddr_storage& peer) = 0;
   // The socket of an accepted connection. Throws std::bad_alloc when memory runs short
   // (`fd` is closed then).
   virtual std::unique_ptr<SocketIo> socketFor(platform::Descriptor fd) = 0;
@@ -46,6 +46,9 @@ class EventSource {
   // Hands the kernel what the loop has queued so far, without waiting: a back end that
   // holds sends until its next wait lets the answers of a long turn leave in batches.
   virtual void submit() {}
+  // The errno with which the back end failed for good (its kernel interface no longer
+  // answers), or 0 while it works. A failed back end still waits, for the wake-up only.
+  virtual int failure() const { return 0; }
 };
 
 }  // namespace http

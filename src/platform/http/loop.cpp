@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/http/listener.h"
+#include "platform/http/plain_log.h"
 #include "platform/http/poller.h"
 #include "platform/http/ring.h"
 
@@ -44,6 +45,16 @@ Loop::Loop(LoopShared& shared, int listener, LoopBackEnd backEnd)
                  events_->watchWake(shared.stop.wakeFd(), &wakeToken_);
 }
 
+Loop::~Loop() {
+  // The connections' sockets go through the back end: they end before it does.
+  {
+    platform::MutexLock lock(registryMutex_);
+    connections_.clear();
+  }
+  closed_.clear();
+  events_.reset();
+}
+
 void Loop::run() {
   // sendfile has no MSG_NOSIGNAL: SIGPIPE stays blocked on a loop's thread, so that a client
   // gone in the middle of a file never raises it.
@@ -73,7 +84,9 @@ void Loop::turn(int timeoutMs) {
     connection->loopMarks().carried = true;
   }
   const bool busy = !carried.empty() || !ready_.empty();
-  for (const EventSource::Event& event : events_->wait(busy ? 0 : timeoutMs)) {
+  const std::span<const EventSource::Event> events = events_->wait(busy ? 0 : timeoutMs);
+  if (events_->failure() != 0 && !backEndFailed_) return failBackEnd();
+  for (const EventSource::Event& event : events) {
     if (event.token == &listenToken_) {
       acceptReady();
     } else if (event.token != &wakeToken_) {
@@ -136,10 +149,13 @@ bool Loop::watch(Connection* connection) {
 }
 
 void Loop::apply(Connection* connection, Connection::Next next) {
-  // A connection joins the epoll set only once it has to wait: a linger that finds the
-  // client's end at once closes without joining it.
+  // A connection joins the back end's watch only once it has to wait: a linger that finds
+  // the client's end at once closes without joining it.
   const bool waits = next == Connection::Next::wait || next == Connection::Next::again;
   if (waits && !watch(connection)) return;
+  if (waits && connection->loopMarks().lingerAfterSends && !connection->socket().holdsUnsent()) {
+    startLingerClock(connection);
+  }
   switch (next) {
     case Connection::Next::wait:
       if (stopSeen_ && connection->idle()) close(connection, Ending::clean);
@@ -218,15 +234,24 @@ Loop::Registry::iterator Loop::release(Registry::iterator found, Ending ending) 
 
 void Loop::startLinger(Connection* connection) {
   const Connection::Next next = connection->startLinger();
-  if (next == Connection::Next::close) return close(connection, Ending::clean);
+  if (next == Connection::Next::close) return apply(connection, next);
   if (!watch(connection)) return;
-  {
-    platform::MutexLock lock(registryMutex_);
-    Entry& entry = connections_.at(connection->fd());
-    entry.linger = lingers_.insert(lingers_.end(), {Clock::now() + kLingerTime, connection});
-    entry.lingering = true;  // only once the linger is in the list
+  // The client has until the linger ends to read the last answer: counted from when its
+  // last byte has left, not from when it was handed over.
+  if (connection->socket().holdsUnsent()) {
+    connection->loopMarks().lingerAfterSends = true;
+  } else {
+    startLingerClock(connection);
   }
   if (next == Connection::Next::again) apply(connection, next);  // its share is spent
+}
+
+void Loop::startLingerClock(Connection* connection) {
+  connection->loopMarks().lingerAfterSends = false;
+  platform::MutexLock lock(registryMutex_);
+  Entry& entry = connections_.at(connection->fd());
+  entry.linger = lingers_.insert(lingers_.end(), {Clock::now() + kLingerTime, connection});
+  entry.lingering = true;  // only once the linger is in the list
 }
 
 void Loop::expire() {
@@ -308,8 +333,8 @@ bool Loop::acceptOne() {
     return false;
   }
   sockaddr_storage peer{};
-  const int fd = events_->accept(listener_, peer);
-  if (fd < 0) {
+  platform::Descriptor accepted = events_->accept(listener_, peer);
+  if (!accepted.valid()) {
     const int error = errno;
     if (shared_.stop.phase() != StopPhase::serving) {
       stopListening();
@@ -330,6 +355,7 @@ bool Loop::acceptOne() {
     }
     return false;
   }
+  const int fd = accepted.get();
   lastFd_ = fd;
   shared_.gate.succeeded();
   // Taken past the reserve, between this loop's look at the descriptors and the accept (or
@@ -338,7 +364,6 @@ bool Loop::acceptOne() {
   // accepting pauses here.
   const bool past = fd >= shared_.descriptorThreshold || (ahead && descriptorsLow());
   if (past) pauseAccepting(EMFILE);
-  platform::Descriptor accepted(fd);
   try {
     adopt(std::move(accepted), addressText(reinterpret_cast<const sockaddr*>(&peer)));
   } catch (const std::bad_alloc&) {
@@ -372,6 +397,31 @@ void Loop::followStop(StopPhase phase) {
     closed_.clear();
   }
   reportIfEmpty();
+}
+
+// The back end no longer reaches the kernel: this loop's connections end at once (a reset
+// for those in the middle of an answer) and the server stops, with the reason logged and
+// kept for its exit status.
+void Loop::failBackEnd() {
+  backEndFailed_ = true;
+  const int error = events_->failure();
+  shared_.backEndError.store(error);
+  try {
+    plainLog(std::string("http: io_uring failed: ") + platform::systemErrorText(error) +
+             "; stopping");
+  } catch (const std::bad_alloc&) {
+  }
+  shared_.stop.begin(KeepAlivesAtStop::stayOn);
+  stopListening();
+  {
+    platform::MutexLock lock(registryMutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      it = release(it, it->second.connection->midResponse() ? Ending::reset : Ending::clean);
+    }
+  }
+  closed_.clear();
+  again_.clear();
+  ready_.clear();
 }
 
 void Loop::reportIfEmpty() {

@@ -41,6 +41,8 @@ struct LoopShared {
   int loops = 1;
   // Open connections over every loop; a loop's own count against it spreads new clients.
   std::atomic<long> openConnections{0};
+  // The errno with which a loop's back end failed for good; 0 while none has.
+  std::atomic<int> backEndError{0};
 };
 
 class Loop {
@@ -50,6 +52,7 @@ class Loop {
   Loop(LoopShared& shared, int listener, LoopBackEnd backEnd);
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
+  ~Loop();
   // False when the kernel gave no epoll set or ring, or the wake-up could not be watched.
   bool valid() const { return wakeWatched_; }
 
@@ -101,6 +104,7 @@ class Loop {
   Registry::iterator release(Registry::iterator found, Ending ending)
       SUNNY_REQUIRES(registryMutex_);
   void startLinger(Connection* connection) SUNNY_EXCLUDES(registryMutex_);
+  void startLingerClock(Connection* connection) SUNNY_EXCLUDES(registryMutex_);
   void acceptReady();
   // Accepts one connection and serves it. Returns false when none was taken or accepting
   // has paused or ended.
@@ -113,6 +117,7 @@ class Loop {
   void stopListening();
   // Carries out the stop's phase for this loop's connections.
   void followStop(StopPhase phase) SUNNY_EXCLUDES(registryMutex_);
+  void failBackEnd() SUNNY_EXCLUDES(registryMutex_);
   void reportIfEmpty();
   // Ends the lingers that are over and resumes accepting after a pause.
   void expire();
@@ -131,6 +136,7 @@ class Loop {
   Clock::time_point acceptResume_;
   int lastFd_ = INT_MAX;  // the lowest free descriptor last seen; INT_MAX: unknown
   bool stopSeen_ = false;
+  bool backEndFailed_ = false;
   bool reportedEmpty_ = false;
   std::size_t open_ = 0;
   platform::Mutex registryMutex_;

@@ -29,7 +29,9 @@ void Poller::stopAccepting(int listener) {
   ::epoll_ctl(fd_.get(), EPOLL_CTL_DEL, listener, &unused);
 }
 
-int Poller::accept(int listener, sockaddr_storage& peer) { return acceptNow(listener, peer); }
+platform::Descriptor Poller::accept(int listener, sockaddr_storage& peer) {
+  return platform::Descriptor(acceptNow(listener, peer));
+}
 
 std::unique_ptr<SocketIo> Poller::socketFor(platform::Descriptor fd) {
   return std::make_unique<NonBlockingSocket>(std::move(fd));

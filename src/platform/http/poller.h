@@ -18,7 +18,7 @@ class Poller final : public EventSource {
   // One waiting loop is woken per new connection (EPOLLEXCLUSIVE).
   bool startAccepting(int listener, void* token) override;
   void stopAccepting(int listener) override;
-  int accept(int listener, sockaddr_storage& peer) override;
+  platform::Descriptor accept(int listener, sockaddr_storage& peer) override;
   std::unique_ptr<SocketIo> socketFor(platform::Descriptor fd) override;
   // Edge-triggered reading and writing readiness; the socket leaves the set when its
   // descriptor is closed.

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -21,7 +22,8 @@ constexpr unsigned kEntries = 256;
 constexpr unsigned kCompletionEntries = 4096;
 // Receive buffers: a loop's connections take one each only while received bytes wait to be
 // parsed; they are taken in turn, so all of them end up in memory. Requests are mostly far
-// below a buffer; a full one makes the next receive direct.
+// below a buffer; a full one makes the next receive direct, and so does a receive that found
+// every buffer taken (by connections busy answering), so that no client can starve another.
 constexpr unsigned kBuffers = 256;
 constexpr std::size_t kBufferSize = 2048;
 constexpr int kBufferGroup = 0;
@@ -36,6 +38,12 @@ constexpr std::size_t kKeptCapacity = 16 * 1024;
 // The completions one wait handles; the rest wait for the next.
 constexpr std::size_t kMaxEvents = 512;
 constexpr std::uint64_t kOpMask = 7;
+// Calls into the kernel that fail are retried, the first at once and then after pauses that
+// grow to kMaxPause; failures without a success for kFailureGrace end the ring for good.
+constexpr auto kMaxPause = std::chrono::milliseconds(10);
+constexpr auto kFailureGrace = std::chrono::seconds(3);
+// How long the end of a ring waits for the kernel to give back what it holds.
+constexpr int kQuiesceMs = 1000;
 
 // A new ring may be mapped where an ended one was. Making and ending rings under one lock
 // orders the two for ThreadSanitizer, which does not see the mappings liburing makes.
@@ -136,6 +144,8 @@ class RingSocket final : public SocketIo {
       ::shutdown(fd(), SHUT_WR);
     }
   }
+  // A clean end with bytes still unsent would let the client take a cut answer for whole:
+  // that end is a reset.
   void close(Ending ending) override;
   void setOwner(void* owner) override {
     SocketIo::setOwner(owner);
@@ -229,7 +239,7 @@ Sent RingSocket::sendFile(int file, off_t& offset, std::size_t count, std::size_
 
 void RingSocket::close(Ending ending) {
   Ring::Channel& c = channel_;
-  if (ending == Ending::reset) resetOnClose(fd());
+  if (ending == Ending::reset || holdsSends(c)) resetOnClose(fd());
   // The kernel's operations hold the socket: cancelled before the close, so that the end
   // goes out at once.
   if (c.inFlight > 0) ring_.cancelAll(c);
@@ -268,13 +278,38 @@ Ring::Ring() {
 }
 
 Ring::~Ring() {
-  if (acceptTaken_ && acceptResult_ >= 0) ::close(acceptResult_);
+  // Buffer memory that the kernel may still write into is left mapped rather than reused.
+  const bool quiet = ring_.ring_fd >= 0 && failure_ == 0 && quiesce();
   if (ring_.ring_fd >= 0) {
     platform::MutexLock lock(ringMappings);
     io_uring_queue_exit(&ring_);
   }
+  if (ring_.ring_fd >= 0 && !quiet) return;
   if (ringMemory_ != nullptr) ::munmap(ringMemory_, ringBytes(kBuffers));
   if (bufferSpace_ != nullptr) ::munmap(bufferSpace_, kBuffers * kBufferSize);
+}
+
+bool Ring::quiesce() {
+  io_uring_prep_cancel(sqe(), nullptr, IORING_ASYNC_CANCEL_ANY);
+  submitQueued();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuiesceMs);
+  while (inKernel_ > 0 && failure_ == 0 && std::chrono::steady_clock::now() < end) {
+    __kernel_timespec limit{0, 10 * 1000000L};
+    io_uring_cqe* first = nullptr;
+    io_uring_wait_cqe_timeout(&ring_, &first, &limit);
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_cqe* cqe = nullptr;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+      ++seen;
+      const auto op = static_cast<Op>(io_uring_cqe_get_data64(cqe) & kOpMask);
+      const bool more = (cqe->flags & IORING_CQE_F_MORE) != 0;
+      if (op != Op::none && !more) --inKernel_;
+      if (op == Op::accept && cqe->res >= 0) ::close(cqe->res);
+    }
+    io_uring_cq_advance(&ring_, seen);
+  }
+  return inKernel_ == 0;
 }
 
 char* Ring::bufferBytes(int buffer) const {
@@ -283,12 +318,34 @@ char* Ring::bufferBytes(int buffer) const {
 
 io_uring_sqe* Ring::sqe() {
   io_uring_sqe* entry = io_uring_get_sqe(&ring_);
-  while (entry == nullptr) {
+  while (entry == nullptr && failure_ == 0) {
     // The queue is full: what it holds goes to the kernel now.
-    io_uring_submit(&ring_);
+    submitQueued();
     entry = io_uring_get_sqe(&ring_);
   }
-  return entry;
+  if (entry != nullptr) return entry;
+  std::memset(unsubmitted_.get(), 0, sizeof *unsubmitted_);
+  return unsubmitted_.get();
+}
+
+void Ring::submitQueued() { noteEnter(io_uring_submit(&ring_)); }
+
+void Ring::noteEnter(int result) {
+  if (result >= 0 || result == -ETIME) {
+    failedEnters_ = 0;
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (failedEnters_++ == 0) {
+    failingSince_ = now;
+    return;
+  }
+  if (now - failingSince_ >= kFailureGrace) {
+    failure_ = -result;
+    return;
+  }
+  const auto pause = std::chrono::milliseconds(1 << std::min(failedEnters_ - 2, 4));
+  std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, kMaxPause));
 }
 
 std::uint64_t Ring::tag(Channel* channel, Op op) {
@@ -306,6 +363,7 @@ void Ring::armRecv(Channel& channel) {
   io_uring_sqe_set_data64(entry, tag(&channel, Op::recv));
   channel.recvArmed = true;
   ++channel.inFlight;
+  ++inKernel_;
 }
 
 void Ring::armPollOut(Channel& channel) {
@@ -315,13 +373,14 @@ void Ring::armPollOut(Channel& channel) {
   io_uring_sqe_set_data64(entry, tag(&channel, Op::pollOut));
   channel.pollArmed = true;
   ++channel.inFlight;
+  ++inKernel_;
 }
 
 void Ring::cancelAll(Channel& channel) {
   io_uring_sqe* entry = sqe();
   io_uring_prep_cancel_fd(entry, channel.fd, IORING_ASYNC_CANCEL_ALL);
   io_uring_sqe_set_data64(entry, tag(nullptr, Op::none));
-  io_uring_submit(&ring_);
+  submitQueued();
 }
 
 void Ring::recycle(int buffer) {
@@ -378,6 +437,7 @@ void Ring::flush(Channel& channel) {
   io_uring_sqe_set_data64(entry, tag(&channel, Op::send));
   channel.sendArmed = true;
   ++channel.inFlight;
+  ++inKernel_;
 }
 
 void Ring::settle(Channel& channel, int ended) {
@@ -410,8 +470,12 @@ void Ring::onRecv(Channel& channel, const io_uring_cqe& cqe) {
     return report(channel, false);
   }
   if (hasBuffer) recycle(buffer);
-  // Out of buffers: the connection's next receive arms again, in a later turn.
-  if (cqe.res == -ENOBUFS) return report(channel, false);
+  // Out of buffers: bytes wait in the socket, and the connection's next receive takes them
+  // into its own room, without a buffer of the loop's.
+  if (cqe.res == -ENOBUFS) {
+    channel.socketMayHave = true;
+    return report(channel, false);
+  }
   if (cqe.res == -ECANCELED) return;
   channel.ended = true;
   report(channel, true);
@@ -448,6 +512,7 @@ void Ring::complete(const io_uring_cqe& cqe) {
   const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
   const auto op = static_cast<Op>(data & kOpMask);
   Channel* channel = reinterpret_cast<Channel*>(data & ~kOpMask);
+  if (op != Op::none && (cqe.flags & IORING_CQE_F_MORE) == 0) --inKernel_;
   switch (op) {
     case Op::none:
       return;
@@ -482,6 +547,7 @@ bool Ring::watchWake(int fd, void* token) {
   io_uring_sqe* entry = sqe();
   io_uring_prep_poll_multishot(entry, fd, POLLIN);
   io_uring_sqe_set_data64(entry, tag(nullptr, Op::wake));
+  ++inKernel_;
   return true;
 }
 
@@ -508,6 +574,7 @@ void Ring::armAccept() {
                        &acceptPeerLength_, SOCK_NONBLOCK | SOCK_CLOEXEC);
   io_uring_sqe_set_data64(entry, tag(nullptr, Op::accept));
   acceptArmed_ = true;
+  ++inKernel_;
 }
 
 // A connection taken while accepting was paused is kept for when it resumes: closing it
@@ -516,20 +583,18 @@ void Ring::onAccept(int result) {
   acceptArmed_ = false;
   if (result == -ECANCELED) return;
   acceptTaken_ = true;
-  acceptResult_ = result;
+  accepted_.reset(result);
+  acceptError_ = result < 0 ? -result : 0;
   if (accepting_) report(listenToken_);
 }
 
-int Ring::accept(int listener, sockaddr_storage& peer) {
+platform::Descriptor Ring::accept(int listener, sockaddr_storage& peer) {
   // Past the connection the ring took, the others waiting are taken at once.
-  if (!acceptTaken_) return acceptNow(listener, peer);
+  if (!acceptTaken_) return platform::Descriptor(acceptNow(listener, peer));
   acceptTaken_ = false;
-  if (acceptResult_ < 0) {
-    errno = -acceptResult_;
-    return -1;
-  }
+  if (!accepted_.valid()) errno = acceptError_;
   peer = acceptPeer_;
-  return acceptResult_;
+  return std::move(accepted_);
 }
 
 std::unique_ptr<SocketIo> Ring::socketFor(platform::Descriptor fd) {
@@ -545,12 +610,13 @@ std::unique_ptr<SocketIo> Ring::socketFor(platform::Descriptor fd) {
 
 void Ring::submit() {
   flushAll();
-  io_uring_submit(&ring_);
+  submitQueued();
 }
 
 std::span<const EventSource::Event> Ring::wait(int timeoutMs) {
   ++waits_;
   events_.clear();
+  if (failure_ != 0) return waitForWake(timeoutMs);
   flushAll();
   if (accepting_ && !acceptArmed_ && !acceptTaken_) armAccept();
   if (acceptReport_) {
@@ -560,13 +626,13 @@ std::span<const EventSource::Event> Ring::wait(int timeoutMs) {
   if (events_.empty() && timeoutMs != 0 && io_uring_cq_ready(&ring_) == 0) {
     io_uring_cqe* first = nullptr;
     if (timeoutMs < 0) {
-      io_uring_submit_and_wait(&ring_, 1);
+      noteEnter(io_uring_submit_and_wait(&ring_, 1));
     } else {
       __kernel_timespec limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-      io_uring_submit_and_wait_timeout(&ring_, &first, 1, &limit, nullptr);
+      noteEnter(io_uring_submit_and_wait_timeout(&ring_, &first, 1, &limit, nullptr));
     }
   } else {
-    io_uring_submit(&ring_);
+    submitQueued();
   }
   unsigned head = 0;
   unsigned handled = 0;
@@ -577,6 +643,15 @@ std::span<const EventSource::Event> Ring::wait(int timeoutMs) {
     ++handled;
   }
   io_uring_cq_advance(&ring_, handled);
+  return {events_.data(), events_.size()};
+}
+
+// Nothing reads the wake-up's counter, so it stays readable once written: the loop is woken
+// at short intervals instead, to look at the stop for itself.
+std::span<const EventSource::Event> Ring::waitForWake(int timeoutMs) {
+  constexpr int kLookMs = 50;
+  ::poll(nullptr, 0, timeoutMs < 0 ? kLookMs : std::min(timeoutMs, kLookMs));
+  report(wakeToken_);
   return {events_.data(), events_.size()};
 }
 

@@ -13,9 +13,11 @@
 #include <liburing.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,12 +41,13 @@ class Ring final : public EventSource {
   // reserve after it, before the next accept is armed. Past that one, accept() takes the
   // connections waiting with a call of its own.
   bool acceptsAhead() const override { return true; }
-  int accept(int listener, sockaddr_storage& peer) override;
+  platform::Descriptor accept(int listener, sockaddr_storage& peer) override;
   std::unique_ptr<SocketIo> socketFor(platform::Descriptor fd) override;
   // Completions need no watch: a connection's are reported from its first operation on.
   bool watch(SocketIo&) override { return true; }
   std::span<const Event> wait(int timeoutMs) override;
   void submit() override;
+  int failure() const override { return failure_; }
 
   // A connection's operations and bytes as the ring holds them.
   struct Channel {
@@ -77,7 +80,19 @@ class Ring final : public EventSource {
   friend class RingSocket;
   enum class Op : std::uint64_t { none, recv, send, pollOut, accept, wake };
 
+  // A free submission entry; a full queue goes to the kernel first. Once the ring has failed
+  // for good, an entry that is never submitted.
   io_uring_sqe* sqe();
+  // Hands the kernel what is queued, as enter() counts it.
+  void submitQueued();
+  // Keeps what a call into the kernel gave: failures are retried after a growing pause, and
+  // failures without a success for kFailureGrace end the ring for good.
+  void noteEnter(int result);
+  // Waits for the wake-up alone, for a ring that has failed for good.
+  std::span<const Event> waitForWake(int timeoutMs);
+  // Cancels what the kernel holds and takes its completions, so that its memory can go.
+  // Returns false when the kernel may still hold some.
+  bool quiesce();
   static std::uint64_t tag(Channel* channel, Op op);
   char* bufferBytes(int buffer) const;
   void armRecv(Channel& channel);
@@ -109,6 +124,14 @@ class Ring final : public EventSource {
   char* bufferSpace_ = nullptr;
   std::list<Channel> channels_;
   Channel* flushHead_ = nullptr;
+  // Operations the kernel holds, over every channel, the accept and the wake-up's poll.
+  int inKernel_ = 0;
+  // Calls into the kernel that failed in a row, since when, and the error that ended the
+  // ring (0 while it works).
+  int failedEnters_ = 0;
+  std::chrono::steady_clock::time_point failingSince_;
+  int failure_ = 0;
+  std::unique_ptr<io_uring_sqe> unsubmitted_ = std::make_unique<io_uring_sqe>();
   // Accepting: one accept in flight, its result kept until the loop takes it.
   int listener_ = -1;
   void* listenToken_ = nullptr;
@@ -116,7 +139,8 @@ class Ring final : public EventSource {
   bool acceptArmed_ = false;
   bool acceptTaken_ = false;
   bool acceptReport_ = false;
-  int acceptResult_ = 0;
+  platform::Descriptor accepted_;
+  int acceptError_ = 0;
   sockaddr_storage acceptPeer_{};
   socklen_t acceptPeerLength_ = 0;
   int wakeFd_ = -1;

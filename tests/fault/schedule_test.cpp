@@ -1,0 +1,335 @@
+// Adversarial schedules of a client's reads, pauses, half-closes and resets, and a kernel
+// whose io_uring calls fail: every answer arrives whole or visibly cut (a reset), never short
+// with a clean end; no client can starve a fresh one; and nothing spins. The suite runs on
+// both back ends, so each case holds them to the same outcome.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_server.h"
+#include "large_body.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kSmallBody = 10000;
+
+// How a connection's answers reached the client.
+enum class Outcome { whole, reset, cutClean, timedOut };
+
+std::ostream& operator<<(std::ostream& out, Outcome outcome) {
+  switch (outcome) {
+    case Outcome::whole:
+      return out << "whole";
+    case Outcome::reset:
+      return out << "reset";
+    case Outcome::cutClean:
+      return out << "cut short with a clean end";
+    case Outcome::timedOut:
+      return out << "timed out";
+  }
+  return out;
+}
+
+// The end of a chunked body that starts at `at`, or npos while it is not whole.
+std::size_t chunkedEnd(const std::string& bytes, std::size_t at) {
+  for (;;) {
+    const std::size_t lineEnd = bytes.find("\r\n", at);
+    if (lineEnd == std::string::npos) return std::string::npos;
+    const std::size_t size = std::stoul(bytes.substr(at, lineEnd - at), nullptr, 16);
+    at = lineEnd + 2 + size + 2;
+    if (bytes.size() < at) return std::string::npos;
+    if (size == 0) return at;
+  }
+}
+
+// The number of whole responses in `bytes`, each chunked or with a Content-Length, but for a
+// last one that the end of the connection delimits, whole when it holds the small file; or
+// npos when bytes of a response that is not whole follow them.
+std::size_t wholeResponses(const std::string& bytes) {
+  std::size_t count = 0, at = 0;
+  for (;; ++count) {
+    if (at == bytes.size()) return count;
+    const std::size_t headEnd = bytes.find("\r\n\r\n", at);
+    if (headEnd == std::string::npos) return std::string::npos;
+    const std::string head = bytes.substr(at, headEnd - at);
+    at = headEnd + 4;
+    if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+      at = chunkedEnd(bytes, at);
+      if (at == std::string::npos) return at;
+    } else if (const std::size_t length = head.find("Content-Length: ");
+               length != std::string::npos) {
+      at += std::stoul(head.substr(length + 16));
+      if (bytes.size() < at) return std::string::npos;
+    } else {
+      return bytes.size() - at == kSmallBody ? count + 1 : std::string::npos;
+    }
+  }
+}
+
+// What a connection's client read: how its answers came, and how many came whole.
+struct Answers {
+  Outcome outcome;
+  std::size_t whole;
+};
+
+// Reads fd to its end: whole when nothing but whole responses came before a clean end.
+Answers readAnswers(int fd) {
+  std::string bytes;
+  const int end = testsupport::readToTheEnd(fd, bytes, 40s);
+  if (end == ECONNRESET) return {Outcome::reset, 0};
+  if (end != 0) return {Outcome::timedOut, 0};
+  const std::size_t whole = wholeResponses(bytes);
+  if (whole == std::string::npos) return {Outcome::cutClean, 0};
+  return {Outcome::whole, whole};
+}
+
+// Reads fd to its end: true when `answers` responses came whole, then a clean end.
+bool allWhole(int fd, std::size_t answers) {
+  const Answers got = readAnswers(fd);
+  EXPECT_EQ(got.outcome, Outcome::whole);
+  return got.outcome == Outcome::whole && got.whole == answers;
+}
+
+// `count` requests for the small file, the last of which ends the connection: one of
+// HTTP/1.0, whose answer the end delimits, or one of HTTP/1.1 that asks to close.
+std::string pipelined(std::size_t count, bool http10) {
+  const std::string keep = "GET /small.bin HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string last = http10
+                               ? "GET /small.bin HTTP/1.0\r\n\r\n"
+                               : "GET /small.bin HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  std::string bytes;
+  for (std::size_t i = 1; i < count; ++i) bytes += keep;
+  return bytes + last;
+}
+
+// Pipelined counts whose answers, from tens of kilobytes to a few megabytes, run past the
+// kernel's socket buffers by every amount up to what a back end may still hold itself.
+std::vector<std::size_t> sweepOfCounts() {
+  std::vector<std::size_t> counts;
+  for (std::size_t n = 2; n <= 1600; n += n / 16 + 2) counts.push_back(n);
+  return counts;
+}
+
+class Schedules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fault::raiseDescriptorLimit();
+    dir_.write("frontend/dist/small.bin", std::string(kSmallBody, 's'));
+    dir_.write("frontend/dist/big.bin", fault::patternBody(fault::largerThanSocketBuffers()));
+  }
+  testsupport::TempDir dir_;
+};
+
+// A connection per count, each pipelining that many requests; the client reads nothing
+// until every connection has sat past the linger, then reads them all.
+struct Paused {
+  std::vector<int> fds;
+  std::vector<std::size_t> counts;
+  ~Paused() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+Paused pipelineAndPause(int port, bool http10) {
+  Paused paused;
+  for (std::size_t count : sweepOfCounts()) {
+    const int fd = testsupport::connectTo(port);
+    if (fd < 0 || !testsupport::sendAll(fd, pipelined(count, http10))) {
+      ADD_FAILURE() << "could not pipeline " << count << " requests";
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    paused.fds.push_back(fd);
+    paused.counts.push_back(count);
+  }
+  return paused;
+}
+
+void expectAllWhole(const Paused& paused) {
+  for (std::size_t i = 0; i < paused.fds.size(); ++i) {
+    EXPECT_TRUE(allWhole(paused.fds[i], paused.counts[i]))
+        << paused.counts[i] << " pipelined requests";
+  }
+}
+
+TEST_F(Schedules, APausePastTheLingerAfterManyPipelinedRequestsLeavesEveryAnswerWhole) {
+  fault::Sunny sunny(dir_);
+  ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
+  for (bool http10 : {true, false}) {
+    SCOPED_TRACE(http10 ? "last HTTP/1.0" : "last with Connection: close");
+    const Paused paused = pipelineAndPause(sunny.port(), http10);
+    std::this_thread::sleep_for(2500ms);  // the linger is one second
+    expectAllWhole(paused);
+  }
+}
+
+TEST_F(Schedules, AHalfCloseAfterManyPipelinedRequestsLosesNoAnswer) {
+  fault::Sunny sunny(dir_);
+  ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
+  for (std::size_t count : {40, 200, 400}) {
+    SCOPED_TRACE(count);
+    const int fd = testsupport::connectTo(sunny.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testsupport::sendAll(fd, pipelined(count, false)));
+    shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(allWhole(fd, count));
+    close(fd);
+  }
+}
+
+TEST_F(Schedules, AStopWithAnswersQueuedBehindPausedReadersEndsEachWholeOrWithAReset) {
+  fault::Sunny sunny(dir_);
+  ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
+  const Paused paused = pipelineAndPause(sunny.port(), false);
+  std::this_thread::sleep_for(300ms);  // every request read
+  sunny.child().signal(SIGTERM);
+  std::this_thread::sleep_for(2500ms);
+  for (std::size_t i = 0; i < paused.fds.size(); ++i) {
+    // The stop may end a connection between two whole answers, or cut one with a reset.
+    const Outcome outcome = readAnswers(paused.fds[i]).outcome;
+    EXPECT_TRUE(outcome == Outcome::whole || outcome == Outcome::reset)
+        << paused.counts[i] << " pipelined requests: " << outcome;
+  }
+  EXPECT_EQ(sunny.child().wait(), 0) << sunny.child().stderrText();
+}
+
+TEST_F(Schedules, SlowReadersAndResetsMidSendLeaveTheOthersServed) {
+  fault::Sunny sunny(dir_);
+  ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
+  fault::ClientSet resetting;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = fault::connectSlowReader(sunny.port(), 16384);
+    ASSERT_GE(fd, 0);
+    resetting.add(fd);
+    ASSERT_TRUE(testsupport::sendAll(fd, fault::get("/big.bin")));
+    char some[4096];
+    ASSERT_GT(recv(fd, some, sizeof some, 0), 0);
+  }
+  std::vector<std::thread> readers;
+  std::vector<Answers> answers(4);
+  for (Answers& got : answers) {
+    readers.emplace_back([&got, &sunny] {
+      const int fd = fault::connectSlowReader(sunny.port(), 16384);
+      testsupport::sendAll(fd, fault::get("/big.bin", true));
+      got = readAnswers(fd);
+      close(fd);
+    });
+  }
+  for (int fd : resetting.fds()) fault::resetAndClose(fd);
+  for (std::thread& reader : readers) reader.join();
+  for (const Answers& got : answers) {
+    EXPECT_EQ(got.outcome, Outcome::whole);
+    EXPECT_EQ(got.whole, 1u);
+  }
+  EXPECT_EQ(testsupport::request(sunny.port(), fault::get("/small.bin")).status, 200);
+}
+
+// The CPU time the process has used so far, from /proc.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// One loop (one CPU) with more connections than a loop keeps receive buffers, each stuck
+// sending a large body that its client does not read, with a pipelined request behind it.
+TEST_F(Schedules, MoreStuckConnectionsThanReceiveBuffersStillLeaveAFreshClientAnswered) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &cpus)) ++cpu;
+  fault::Sunny sunny(dir_, {"/usr/bin/taskset", "-c", std::to_string(cpu)});
+  ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
+  fault::ClientSet stuck;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = fault::connectSlowReader(sunny.port(), 4096);
+    ASSERT_GE(fd, 0) << i;
+    fault::setReceiveTimeout(fd, 10s);
+    stuck.add(fd);
+    ASSERT_TRUE(testsupport::sendAll(fd, fault::get("/big.bin")));
+    char some[1024];
+    ASSERT_GT(recv(fd, some, sizeof some, 0), 0) << i;  // the server is inside its send
+    ASSERT_TRUE(testsupport::sendAll(fd, fault::get("/small.bin")));
+  }
+  std::this_thread::sleep_for(300ms);
+  const testsupport::Response fresh = testsupport::request(sunny.port(), fault::get("/small.bin"));
+  EXPECT_EQ(fresh.status, 200);
+  const std::chrono::milliseconds before = cpuTime(sunny.pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpuTime(sunny.pid()) - before, 500ms) << "the server works while nothing can move";
+}
+
+// strace attached to every thread of a running sunny, failing each thread's io_uring_enter
+// calls from the one `when` names: a burst that ends ("5..200"), or for good ("5+").
+class Injected {
+ public:
+  Injected(pid_t pid, const std::string& error, const std::string& when)
+      : strace_(
+            "/usr/bin/strace",
+            {"-f", "-o", "/dev/null", "-e", "trace=io_uring_enter", "-e", "signal=none", "-e",
+             "inject=io_uring_enter:error=" + error + ":when=" + when, "-p", std::to_string(pid)},
+            ".") {
+    // "Process N attached with M threads": every thread is traced from here on.
+    EXPECT_TRUE(strace_.waitForStderr(" attached", 10s)) << strace_.stderrText();
+  }
+
+ private:
+  testsupport::Child strace_;
+};
+
+const char* const kRingErrors[] = {"EINTR", "EAGAIN", "EBUSY", "ENOMEM"};
+
+TEST_F(Schedules, ABurstOfFailingRingCallsIsSurvived) {
+  for (const char* error : kRingErrors) {
+    SCOPED_TRACE(error);
+    fault::Sunny sunny(dir_);
+    ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
+    Injected injected(sunny.pid(), error, "5..200");
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(testsupport::request(sunny.port(), fault::get("/small.bin")).status, 200) << i;
+    }
+    EXPECT_EQ(sunny.stop(), 0) << sunny.child().stderrText();
+  }
+}
+
+// Failures that never end either leave the server serving or end it with a line that says
+// why and a status that is not a stop's; it never goes silent.
+TEST_F(Schedules, RingCallsThatFailForGoodEndTheServerWithAReasonOrLeaveItServing) {
+  for (const char* error : kRingErrors) {
+    SCOPED_TRACE(error);
+    fault::Sunny sunny(dir_);
+    ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
+    Injected injected(sunny.pid(), error, "5+");
+    // Enough requests for every loop to reach its failing calls.
+    bool allAnswered = true;
+    for (int i = 0; i < 100 && allAnswered; ++i) {
+      allAnswered = testsupport::request(sunny.port(), fault::get("/small.bin")).status == 200;
+    }
+    if (allAnswered) {
+      EXPECT_EQ(sunny.stop(), 0) << sunny.child().stderrText();
+      continue;
+    }
+    EXPECT_EQ(sunny.child().wait(20s), 1) << sunny.child().stderrText();
+    EXPECT_NE(sunny.child().stderrText().find("io_uring"), std::string::npos)
+        << sunny.child().stderrText();
+  }
+}
+
+}  // namespace
