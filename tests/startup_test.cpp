@@ -1,6 +1,6 @@
 // The whole program as users run it: start-up lines, exit statuses, the environment file,
-// the tag store file, the orderly stop on signals, and what it meets in the wild: a front
-// end hundreds of directories deep, a log reader that has gone.
+// the tag store file and how a stop leaves it, the orderly stop on signals, and what it meets
+// in the wild: a front end hundreds of directories deep, a log reader that has gone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/sql/sql_testing.h"
 #include "process.h"
 #include "raw_http.h"
 
@@ -148,6 +149,28 @@ TEST(Startup, SecondStartLeavesTheDatabaseFileUnchanged) {
       EXPECT_EQ(bytes, first);
   }
   EXPECT_FALSE(fs::exists(dir.path() / "sunny.db-journal"));
+}
+
+// A stop leaves the database as SQLite leaves a closed one: a write-ahead log is checkpointed
+// into the main file and removed, so that the main file alone holds the schema. A read-only
+// start then serves from it, whichever journal mode made it.
+TEST(Startup, StopLeavesTheDatabaseWholeInItsMainFileForAReadOnlyStart) {
+  for (const std::string options : {"", "?_journal_mode=WAL"}) {
+    SCOPED_TRACE(options);
+    TempDir dir;
+    for (const std::string& dsn : {"sunny.db" + options, std::string("file:sunny.db?mode=ro")}) {
+      testsupport::Sunny s = startSunny(dir, {"-db", dsn});
+      ASSERT_TRUE(s.serving()) << dsn << ": " << s.child().stderrText();
+      s.child().signal(SIGTERM);
+      ASSERT_EQ(s.child().wait(), 0) << dsn;
+      if (dsn.starts_with("file:")) break;
+      EXPECT_EQ(sql::testing::entries(dir.path()), std::vector<std::string>{"sunny.db"});
+      TempDir copy;
+      fs::copy_file(dir.path() / "sunny.db", copy.path() / "sunny.db");
+      auto alone = sql::testing::openRaw((copy.path() / "sunny.db").string());
+      sql::testing::execRaw(alone.get(), "select count(*) from tags");
+    }
+  }
 }
 
 // A front-end root that is a file makes the box write its error line on standard output,
