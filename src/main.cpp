@@ -1,8 +1,8 @@
 // sunny: the process entry. Loads the environment file, defines and parses the command-line
 // options, then builds the console log, the asset box, the tag store and the web server in
-// that order and hands the main thread to the server. Owns the exit statuses: 0 after a stop
-// signal, 1 after a fatal line, when the address cannot be listened on or when accepting
-// failed for good, 2 for a bad command line.
+// that order and hands the main thread to the server; once it has served, closes the tag
+// store. Owns the exit statuses: 0 after a stop signal, 1 after a fatal line, when the address
+// cannot be listened on or when accepting failed for good, 2 for a bad command line.
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -72,9 +72,13 @@ int main(int argc, char** argv) {
     ConsoleLog::Fatal().Err(database.maybeError()).Msg("could not connect to database");
   }
   auto server = web::New(options.httpAddr, "pub", *database, box);
-  server->Serve();
+  const int status = server->Serve();
+  // Closing the connections finishes the database file as SQLite finishes a closed one: a
+  // write-ahead log is checkpointed into the main file and removed. Nothing else reads the
+  // tag store after start-up, so no request can be using it.
+  (void)(*database)->close();
   // Event loops still busy in a handler at the stop's time-out are left running and may
   // still use the box and the logger: end without running destructors under them. Nothing
   // is buffered.
-  std::_Exit(0);
+  std::_Exit(status);
 }

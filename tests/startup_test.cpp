@@ -1,6 +1,6 @@
 // The whole program as users run it: start-up lines, exit statuses, the environment file,
-// the tag store file, the orderly stop on signals, and what it meets in the wild: a front
-// end hundreds of directories deep, a log reader that has gone.
+// the tag store file and how a stop leaves it, the orderly stop on signals, and what it meets
+// in the wild: a front end hundreds of directories deep, a log reader that has gone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/sql/sql_testing.h"
 #include "process.h"
 #include "raw_http.h"
 
@@ -150,6 +151,28 @@ TEST(Startup, SecondStartLeavesTheDatabaseFileUnchanged) {
   EXPECT_FALSE(fs::exists(dir.path() / "sunny.db-journal"));
 }
 
+// A stop leaves the database as SQLite leaves a closed one: a write-ahead log is checkpointed
+// into the main file and removed, so that the main file alone holds the schema. A read-only
+// start then serves from it, whichever journal mode made it.
+TEST(Startup, StopLeavesTheDatabaseWholeInItsMainFileForAReadOnlyStart) {
+  for (const std::string options : {"", "?_journal_mode=WAL"}) {
+    SCOPED_TRACE(options);
+    TempDir dir;
+    for (const std::string& dsn : {"sunny.db" + options, std::string("file:sunny.db?mode=ro")}) {
+      testsupport::Sunny s = startSunny(dir, {"-db", dsn});
+      ASSERT_TRUE(s.serving()) << dsn << ": " << s.child().stderrText();
+      s.child().signal(SIGTERM);
+      ASSERT_EQ(s.child().wait(), 0) << dsn;
+      if (dsn.starts_with("file:")) break;
+      EXPECT_EQ(sql::testing::entries(dir.path()), std::vector<std::string>{"sunny.db"});
+      TempDir copy;
+      fs::copy_file(dir.path() / "sunny.db", copy.path() / "sunny.db");
+      auto alone = sql::testing::openRaw((copy.path() / "sunny.db").string());
+      sql::testing::execRaw(alone.get(), "select count(*) from tags");
+    }
+  }
+}
+
 // A front-end root that is a file makes the box write its error line on standard output,
 // whose form follows SUNNY_ENV: that shows whether the environment file was loaded.
 TEST(Startup, EnvironmentFileIsLoadedWholeOrNotAtAll) {
@@ -228,6 +251,49 @@ TEST(Startup, TreeFiveHundredDeepIsListedAndServed) {
   s.child().signal(SIGTERM);
   EXPECT_EQ(s.child().wait(), 0);
   EXPECT_EQ(s.child().stdoutText(), "");
+}
+
+// A front-end file that the server's user may not read is found but cannot be served: a
+// request for it, by its name or as the root's index.html, is answered 404 and logged with
+// the open's reason. Root reads every file, so a test run as root serves as nobody.
+TEST(Startup, FileTheServerMayNotReadIsNotFoundAndLogged) {
+  const char* dropPrivileges = "/usr/bin/setpriv";
+  if (geteuid() == 0 && access(dropPrivileges, X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  TempDir dir;
+  dir.write("frontend/dist/app.js", "console.log(1)");
+  dir.write("frontend/dist/index.html", "<p>home");
+  dir.write("frontend/dist/secret.txt", "secret");
+  const fs::path root = dir.path() / "frontend/dist";
+  for (const char* name : {"index.html", "secret.txt"}) {
+    fs::permissions(root / name, fs::perms::none);
+  }
+  fs::permissions(dir.path(),
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  auto command = testsupport::sunnyCommand(SUNNY_BINARY, dir.path(), {"-db", ":memory:"});
+  if (geteuid() == 0) {
+    command.launcher = {dropPrivileges, "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  testsupport::Sunny s(std::move(command));
+  ASSERT_TRUE(s.serving()) << s.child().stderrText();
+  const std::pair<std::string, std::string> cases[] = {{"/secret.txt", "secret.txt"},
+                                                       {"/", "index.html"}};
+  for (const auto& [target, name] : cases) {
+    SCOPED_TRACE(target);
+    const std::string before = s.child().stderrText();
+    auto r = testsupport::request(s.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "");
+    const std::string line =
+        "\x1b[1m\x1b[31mERR\x1b[0m\x1b[0m Error finding file \x1b[31merror=\x1b[0m\x1b[31m\"open " +
+        (root / name).string() + ": Permission denied\"\x1b[0m\n";
+    ASSERT_TRUE(s.child().waitForStderr(line, std::chrono::seconds(10))) << s.child().stderrText();
+    EXPECT_TRUE(std::regex_match(s.child().stderrText().substr(before.size()),
+                                 std::regex(kTime + escapeRegex(line))));
+  }
+  auto r = testsupport::request(s.port(), "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.body, "console.log(1)");
+  s.child().signal(SIGTERM);
+  EXPECT_EQ(s.child().wait(), 0);
 }
 
 // As under `sunny 2>&1 | head -c 0`: every line the server writes meets a pipe without a

@@ -93,8 +93,11 @@ Result<platform::RegularFile> AssetBox::OpenFile(std::string_view name) const {
   Result<std::string> path = pathOf(name);
   if (!path.ok()) return path.error();
   Result<platform::RegularFile> file = platform::openRegularFile(*path);
-  if (!file.ok() && !fs::isShortage(file.error().systemCode())) return NotFound();
-  return file;
+  if (file.ok() || fs::isShortage(file.error().systemCode())) return file;
+  // A regular file that is there but cannot be opened was found: its open's error says why.
+  Result<struct stat> status = fs::statFollowing(*path);
+  if (status.ok() && S_ISREG(status->st_mode)) return file.error();
+  return NotFound();
 }
 
 Result<SharedFile> AssetBox::OpenFileOfTurn(std::string_view name, std::uint64_t turn) const {

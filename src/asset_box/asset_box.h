@@ -60,8 +60,9 @@ class AssetBox {
   // with its size at opening, or the not-found error for names that denote no regular file
   // inside the root. An open that fails for lack of descriptors or memory (EMFILE, ENFILE,
   // ENOMEM) returns its own error instead, whose systemCode tells (see fs::isShortage): it
-  // says nothing of the file. The open file reads as it was when opened, even once it is
-  // removed.
+  // says nothing of the file. So does the open of a regular file that is there but cannot be
+  // opened (no permission, an I/O error): found, and unreadable. The open file reads as it
+  // was when opened, even once it is removed.
   virtual platform::Result<platform::RegularFile> OpenFile(std::string_view name) const;
 
   // OpenFile for a request of loop turn number `turn` (0: of no turn): the requests of one

@@ -209,7 +209,9 @@ TEST_F(BoxTest, NamesNeverReachFilesOutsideTheRoot) {
     const platform::Result<std::string> read = files.ReadFile(name);
     EXPECT_FALSE(read.ok()) << *read;
     EXPECT_FALSE(files.HasFile(name));
-    EXPECT_FALSE(files.OpenFile(name).ok());
+    const platform::Result<platform::RegularFile> opened = files.OpenFile(name);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), NotFound());  // not a file that is there and unreadable
   }
 }
 
@@ -237,7 +239,9 @@ TEST_F(BoxTest, OnlyRegularFilesAreRead) {
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().message(), "file does not exist");
     EXPECT_FALSE(files.HasFile(name));
-    EXPECT_FALSE(files.OpenFile(name).ok());
+    const platform::Result<platform::RegularFile> opened = files.OpenFile(name);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), NotFound());  // not a file that is there and unreadable
   }
 }
 

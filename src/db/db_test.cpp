@@ -294,6 +294,64 @@ TEST_F(DatabaseTest, ReadOnlyDatabasesNeedTagsToBeThereAlready) {
   }
 }
 
+// A read-only connection cannot switch its file between WAL and a rollback journal: the
+// default mode leaves the file's own, and a mode across that line fails with the reason.
+TEST_F(DatabaseTest, ReadOnlyConnectionsKeepTheJournalModeOfTheFile) {
+  struct Case {
+    std::string fileMode;
+    std::string options;  // after mode=ro
+    std::string outcome;
+    sql::Value journalMode;  // of the connection, when it opened
+  };
+  const Case cases[] = {
+      {"wal", "", "ok", text("wal")},
+      {"wal", "&_journal=WAL", "ok", text("wal")},
+      {"wal",
+       "&_journal_mode=delete",
+       "_journal_mode=DELETE cannot be set: the database is in WAL mode and opened read-only",
+       {}},
+      {"wal",
+       "&_journal=truncate",
+       "_journal_mode=TRUNCATE cannot be set: the database is in WAL mode and opened read-only",
+       {}},
+      {"delete", "", "ok", text("delete")},
+      {"delete", "&_journal=memory", "ok", text("memory")},
+      {"delete",
+       "&_journal=wal",
+       "_journal_mode=WAL cannot be set: the database is not in WAL mode and opened read-only",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileMode + c.options);
+    fs::remove(path());
+    prepare("pragma journal_mode = " + c.fileMode + "; " + kSchema);
+    const std::string before = readFile(path());
+    auto database = open("file:" + path() + "?mode=ro" + c.options);
+    EXPECT_EQ(message(database->MakeDB()), c.outcome);
+    if (c.outcome == "ok") {
+      EXPECT_EQ(*database->queryValue("PRAGMA journal_mode"), c.journalMode);
+    }
+    EXPECT_EQ(readFile(path()), before);
+  }
+}
+
+// Reading a WAL database needs its -shm file, which a directory that the process cannot write
+// does not let SQLite create; a rollback journal database there opens (above).
+TEST_F(DatabaseTest, WalDatabaseInADirectoryThatCannotBeWrittenSaysWhy) {
+  prepare(std::string("pragma journal_mode = wal; ") + kSchema);
+  const fs::perms readAndSearch = fs::perms::owner_read | fs::perms::owner_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_.path(), readAndSearch);
+  for (const std::string& dsn : {path(), "file:" + path() + "?mode=ro"}) {
+    EXPECT_EQ(makeDbUnprivileged(dsn),
+              "the database is in WAL mode and read-only here, and SQLite cannot create its -shm "
+              "file in the database's directory")
+        << dsn;
+  }
+  fs::permissions(dir_.path(), fs::perms::owner_all);
+  EXPECT_EQ(entries(dir_.path()), Statements{"sunny.db"});
+}
+
 TEST_F(DatabaseTest, UriNamesKeepTheirParametersAndStillReadTheOptions) {
   prepare(kSchema);
   auto database = open("file:" + path() + "?mode=ro&_fk=1");

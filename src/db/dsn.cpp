@@ -165,6 +165,9 @@ MaybeError readSetting(const Params& params, const Setting& setting, ConnectionO
     }
     meaning = choice->meaning;
   }
+  if (setting.pragma == "journal_mode") {
+    options.journalMode = {options.settingStatements.size(), meaning, !value.empty()};
+  }
   if (!meaning.empty()) {
     options.settingStatements.push_back("PRAGMA " + std::string(setting.pragma) + " = " +
                                         std::string(meaning) + ";");

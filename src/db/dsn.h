@@ -20,6 +20,13 @@ struct AuthCrypt {
   std::string_view name;  // the value in lower case, e.g. "ssha256"
 };
 
+// The journal-mode setting statement among the others, and the mode it sets.
+struct JournalMode {
+  std::size_t statement = 0;  // its place in settingStatements
+  std::string_view mode;      // in capitals: "DELETE", "WAL", ...
+  bool given = false;         // false when the name leaves the default
+};
+
 struct ConnectionOptions {
   std::string fileName;   // what SQLite opens; "file:" names are SQLite URIs
   std::string location;   // _loc as given and checked, empty when not set; nothing reads it
@@ -31,6 +38,7 @@ struct ConnectionOptions {
   // The setting statements in the order they run. Their values come only from fixed sets,
   // never from the name's text.
   std::vector<std::string> settingStatements;
+  JournalMode journalMode;
 };
 
 // Reads dsn and validates its options in their fixed order. Returns the options or the first

@@ -2,7 +2,6 @@
 #include "web/routes.h"
 
 #include <chrono>
-#include <cstdlib>
 
 #include "asset_box/asset_box.h"
 #include "console_log/console_log.h"
@@ -31,14 +30,14 @@ http::Handler Web::routeSetup() const {
   return r;
 }
 
-void Web::Serve() const {
+int Web::Serve() const {
   http::Handler handler = routeSetup();
   console_log::ConsoleLog::Info().Str("addr", "http://" + addr).Msg("serving HTTP");
   http::Server server({.stopTimeout = kStopTimeout, .watchSignals = true, .backEnd = std::nullopt});
-  if (!server.listen(addr).ok())
-    std::_Exit(1);  // nothing more is written: the info line is the last
+  if (!server.listen(addr).ok()) return 1;  // nothing more is written: the info line is the last
   // Accepting failed for good: its line is out, and the status must not read as a stop.
-  if (!server.serve(handler, asset_box::AssetBox::EndTurn).ok()) std::_Exit(1);
+  if (!server.serve(handler, asset_box::AssetBox::EndTurn).ok()) return 1;
+  return 0;
 }
 
 }  // namespace web

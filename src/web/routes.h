@@ -34,9 +34,9 @@ struct Web {
   // Returns the front-end file handler. entryPoint is accepted and not used.
   http::Handler indexHandler(const std::string& entryPoint) const;
   // Logs "serving HTTP", listens on addr and serves until a stop signal has been handled.
-  // Ends the process with status 1 when the address cannot be listened on, or after the stop
-  // when accepting failed for good.
-  void Serve() const;
+  // Returns the process's exit status: 0 after that stop, 1 when the address cannot be
+  // listened on, or after the stop when accepting failed for good.
+  int Serve() const;
 };
 
 // Makes the record and prepares the tag store (MakeDB). On failure writes the fatal line

@@ -67,10 +67,23 @@ bool shortOfResources(const platform::Result<asset_box::SharedFile>& file) {
   return !file.ok() && asset_box::fs::isShortage(file.error().systemCode());
 }
 
+// Returns true iff the open found a regular file that it could not open (no permission, an
+// I/O error): unlike a missing file, that is the operator's to know.
+bool foundUnreadable(const platform::Result<asset_box::SharedFile>& file) {
+  return !file.ok() && !shortOfResources(file) && file.error() != asset_box::NotFound();
+}
+
 // Leaves the response to the server's 503 answer, which asks the client to retry.
 void answerUnavailable(http::ResponseWriter& response) {
   response.header().remove("Content-Type");
   response.setStatus(503);
+}
+
+// Logs a file that was found and cannot be read, and answers 404 with nothing written.
+void answerUnreadable(http::ResponseWriter& response, const platform::Error& error) {
+  console_log::ConsoleLog::Error().Err(error).Msg("Error finding file");
+  response.header().remove("Content-Type");
+  response.setStatus(404);
 }
 
 // Answers with the open file: its content as one body, typed by its extension unless it is
@@ -90,9 +103,7 @@ void answerWithFile(http::ResponseWriter& response, const std::string& name,
   }
   if (platform::MaybeError error = response.writeFile(file->get(), file->size()); !error.ok()) {
     if (asset_box::fs::isShortage(error->systemCode())) return answerUnavailable(response);
-    console_log::ConsoleLog::Error().Err(asset_box::NotFound()).Msg("Error finding file");
-    response.header().remove("Content-Type");
-    response.setStatus(404);
+    answerUnreadable(response, asset_box::NotFound());
   }
 }
 
@@ -114,8 +125,10 @@ http::Handler Web::indexHandler(const std::string& /*entryPoint*/) const {
       auto indexFile = files.OpenFileOfTurn(index, request.turn);
       if (indexFile.ok()) return answerWithFile(response, index, *indexFile);
       if (shortOfResources(indexFile)) return answerUnavailable(response);
+      if (foundUnreadable(indexFile)) return answerUnreadable(response, indexFile.error());
     }
     if (file.ok()) return answerWithFile(response, p, *file);
+    if (foundUnreadable(file)) return answerUnreadable(response, file.error());
     response.setStatus(404);
   };
 }
