@@ -129,6 +129,7 @@ bool AssetBox::HasFile(std::string_view name) const {
 }
 
 bool AssetBox::buildDirSet() const {
+  beforeDirSetBuild();
   platform::MutexLock lock(dirSetMutex_);
   if (dirSetBuilt_.load(std::memory_order_relaxed)) return true;
   const Walk walk = listing();

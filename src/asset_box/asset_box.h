@@ -86,6 +86,12 @@ class AssetBox {
   // the set as the listing left it.
   virtual bool HasDirectory(std::string_view name) const;
 
+ protected:
+  // Called by each directory test that found the set unbuilt, before it waits for the lock
+  // of the build: a seam where a test lines such callers up, so that all of them reach the
+  // lock while the set is still unbuilt.
+  virtual void beforeDirSetBuild() const {}
+
  private:
   // Returns the absolute path that the name denotes inside the root, or the not-found
   // error for names that denote the root itself or hold a NUL byte, and when a relative

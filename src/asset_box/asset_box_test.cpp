@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -367,14 +368,28 @@ TEST_F(BoxTest, DirectoryTestsUseTheSetBuiltAtTheFirstCall) {
   EXPECT_FALSE(files.HasDirectory("/"));
 }
 
+// A box whose directory tests, once they have found the set unbuilt, wait until `callers` of
+// them have: all of them then reach the build's lock before any build has begun.
+class LinedUpBox final : public AssetBox {
+ public:
+  LinedUpBox(const std::string& root, std::ptrdiff_t callers)
+      : AssetBox("dist", "frontend/dist", root), lined_(callers) {}
+
+ private:
+  void beforeDirSetBuild() const override { lined_.arrive_and_wait(); }
+
+  mutable std::latch lined_;
+};
+
 TEST_F(BoxTest, ConcurrentFirstDirectoryTestsShareOneBuild) {
   write("a/b/c.txt");
   link("nowhere", "z-dangling");  // each listing writes one line, so lines count the builds
-  const AssetBox files = box();
+  constexpr std::size_t kCallers = 16;
+  const LinedUpBox files(root_, kCallers);
 
   CapturedFd out(STDOUT_FILENO);
   std::vector<std::thread> threads;
-  std::vector<char> seen(16, 0);
+  std::vector<char> seen(kCallers, 0);
   for (std::size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&files, &seen, i] { seen[i] = files.HasDirectory("a/b") ? 1 : 0; });
   }

@@ -1,7 +1,7 @@
 // A loop's turn gives each connection a share bounded by work: a client that floods its
 // connection as fast as it can never keeps the other connections of its loop waiting for
-// more than a turn or two. Two connections on one loop, driven turn by turn. And a turn takes
-// every client waiting on the listener.
+// more than a turn or two, nor makes a turn long. Two connections on one loop, driven turn
+// by turn. And a turn takes every client waiting on the listener.
 #include "platform/http/loop.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,22 +34,28 @@ struct SocketPair {
   int fds[2] = {-1, -1};
 };
 
-// Queues `head`, then `unit` again and again, until the socket takes no more: the flood is
-// all there before the loop turns, so that a loop that serves it to the end is told apart
-// from one that leaves the rest for later whatever the speed of either side. Returns the
-// bytes queued.
-std::size_t flood(int fd, const std::string& head, const std::string& unit) {
-  const int room = 1 << 20;  // what the kernel grants of it, at least its usual 200 KiB
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  std::string bytes = head;
-  while (bytes.size() < 8u << 20) bytes += unit;
-  std::size_t queued = 0;
-  for (;;) {
-    const ssize_t n = ::send(fd, bytes.data() + queued, bytes.size() - queued, MSG_NOSIGNAL);
-    if (n <= 0) return queued;
-    queued += static_cast<std::size_t>(n);
+// A client that floods its connection as fast as it can: `head`, then `unit` again and
+// again, topped up before each turn until the socket takes no more, so that every turn finds
+// more waiting than a turn may take of it, whatever the speed of either side.
+class Flood {
+ public:
+  Flood(int fd, std::string head, const std::string& unit) : fd_(fd), bytes_(std::move(head)) {
+    const int room = 1 << 20;  // what the kernel grants of it, at least its usual 200 KiB
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    while (bytes_.size() < 8u << 20) bytes_ += unit;
   }
-}
+  void topUp() {
+    ssize_t n;
+    while ((n = ::send(fd_, bytes_.data() + sent_, bytes_.size() - sent_, MSG_NOSIGNAL)) > 0) {
+      sent_ += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string bytes_;
+  std::size_t sent_ = 0;
+};
 
 // The bytes that wait to be received on fd.
 int unread(int fd) {
@@ -78,13 +85,22 @@ class HttpLoop : public testing::TestWithParam<LoopBackEnd> {
   }
 };
 
+// What one turn may give a connection at the most, whatever it sends: a few milliseconds of
+// work. Twice what a turn grants, which leaves room for a receive past the share.
+constexpr int kBytesOfATurn = 128 * 1024;  // taken from its socket
+constexpr int kAnswersOfATurn = 64;        // of its requests answered
+
 struct FloodCase {
   const char* name;
   std::string head;
   std::string unit;
 };
 
-TEST_P(HttpLoop, AFloodedConnectionLeavesTheOtherAnsweredWithinTwoTurns) {
+// While A floods, B sends a request at a time: each is answered within two turns, and no
+// turn takes more of A's bytes or answers more of its requests (counted by the turn number
+// each request carries) than a bounded share.
+TEST_P(HttpLoop, AFloodedConnectionHasABoundedShareOfEachTurnAndTheOtherIsAnswered) {
+  const std::string small = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
   std::string manyFields = "GET /a HTTP/1.1\r\nHost: a\r\n";
   for (int i = 0; i < 8192; ++i) manyFields += "a:\r\n";
   manyFields += "\r\n";
@@ -92,28 +108,49 @@ TEST_P(HttpLoop, AFloodedConnectionLeavesTheOtherAnsweredWithinTwoTurns) {
       {"a body of 1-byte chunks",
        "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
       {"pipelined header sections of many fields", "", manyFields},
+      {"pipelined small requests", "", small},
   };
+  constexpr int kRequestsOfB = 3;
   for (const FloodCase& c : cases) {
     SCOPED_TRACE(c.name);
+    std::map<std::uint64_t, int> answersOfA;  // by turn
+    int answersOfB = 0;
     LoopShared shared;
-    shared.handler = [](ResponseWriter& w, const Request& r) { w.write(r.path); };
+    shared.handler = [&](ResponseWriter& w, const Request& r) {
+      if (r.path == "/b") {
+        ++answersOfB;
+      } else {
+        ++answersOfA[r.turn];
+      }
+      w.write(r.path);
+    };
     SocketPair a;
     SocketPair b;
     Loop loop(shared, -1, GetParam());
     loop.adopt(platform::Descriptor(b.server()), "127.0.0.1:2");
     loop.adopt(platform::Descriptor(a.server()), "127.0.0.1:1");
-    const std::size_t queued = flood(a.client(), c.head, c.unit);
-    ASSERT_GT(queued, 200000u);
-    const std::string request = "GET /b HTTP/1.1\r\nHost: a\r\n\r\n";
-    ASSERT_EQ(::send(b.client(), request.data(), request.size(), 0), ssize_t(request.size()));
-    std::string answer;
-    for (int turn = 0; turn < 2 && !answer.ends_with("\r\n\r\n/b"); ++turn) {
-      loop.turn(1000);
-      answer += receivedSoFar(b.client());
+    Flood flood(a.client(), c.head, c.unit);
+    std::string toB;
+    for (int sent = 1; sent <= kRequestsOfB; ++sent) {
+      const std::string request = "GET /b HTTP/1.1\r\nHost: a\r\n\r\n";
+      ASSERT_EQ(::send(b.client(), request.data(), request.size(), 0), ssize_t(request.size()));
+      for (int turn = 0; turn < 2 && answersOfB < sent; ++turn) {
+        flood.topUp();
+        const int waiting = unread(a.server());
+        ASSERT_GT(waiting, kBytesOfATurn);
+        loop.turn(1000);
+        EXPECT_LE(waiting - unread(a.server()), kBytesOfATurn);
+        receivedSoFar(a.client());  // A reads its answers, so that none waits for room
+        toB += receivedSoFar(b.client());
+      }
+      ASSERT_EQ(answersOfB, sent);
     }
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-    EXPECT_TRUE(answer.ends_with("\r\n\r\n/b")) << answer;
-    EXPECT_GT(unread(a.server()), 0) << "the turns served all of A's " << queued << " bytes";
+    for (const auto& [turn, answers] : answersOfA)
+      EXPECT_LE(answers, kAnswersOfATurn) << "turn " << turn;
+    loop.turn(0);  // a ring hands the turn's answers to the kernel as the next turn begins
+    toB += receivedSoFar(b.client());
+    EXPECT_TRUE(toB.starts_with("HTTP/1.1 200 OK\r\n")) << toB;
+    EXPECT_TRUE(toB.ends_with("\r\n\r\n/b")) << toB;
   }
 }
 
