@@ -97,7 +97,7 @@ class Loop {
   void acceptAll() {
     for (;;) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;  // none left, or out of descriptors: the next wake tries again
+      if (fd < 0) return;  // none left (out of descriptors, it spins: bench/run stays below)
       auto* connection = new Connection{fd, {}, 0, false};
       if (!watch(*connection, EPOLL_CTL_ADD, EPOLLIN)) end(connection);
     }
