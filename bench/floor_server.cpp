@@ -85,7 +85,7 @@ class Loop {
       for (int i = 0; i < ready; ++i) {
         auto* connection = static_cast<Connection*>(events[i].data.ptr);
         if (connection == nullptr) {
-          acceptAll();
+          acceptOne();
         } else {
           serve(*connection);
         }
@@ -94,13 +94,13 @@ class Loop {
   }
 
  private:
-  void acceptAll() {
-    for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;  // none left (out of descriptors, it spins: bench/run stays below)
-      auto* connection = new Connection{fd, {}, 0, false};
-      if (!watch(*connection, EPOLL_CTL_ADD, EPOLLIN)) end(connection);
-    }
+  // Takes one new connection a wake, so that a burst of new clients spreads over the loops
+  // (the listener stays ready while more wait).
+  void acceptOne() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // taken by another loop (or out of descriptors: bench/run stays below)
+    auto* connection = new Connection{fd, {}, 0, false};
+    if (!watch(*connection, EPOLL_CTL_ADD, EPOLLIN)) end(connection);
   }
 
   bool watch(Connection& connection, int operation, uint32_t events) {
