@@ -101,6 +101,13 @@ class ResultsTest(unittest.TestCase):
         self.assertNotIn((ROWS[0].title, "sunny p99 <= 0.5 x nginx's"), goals)  # small-256 only
         self.assertIn((ROWS[0].title, "sunny/nginx >= 2.5"), goals)
 
+    def test_a_p99_equal_to_the_peers_is_no_worse(self):
+        level = analysis.Results(["small-1\tsunny\t1\t900\t0.2\t0\t0",
+                                  "small-1\tsunny-epoll\t1\t900\t0.2\t0\t0"])
+        cells = analysis.goal_cells(level, [analysis.ROW_BY_NAME["small-1"]], "1")
+        self.assertIn(["776 B file, keep-alive, 1 conn", "sunny p99 <= 1.0 x sunny-epoll's",
+                       "1.000", "met"], cells)
+
     def test_the_memory_goal_is_missed_above_its_bound_and_void_without_a_result(self):
         self.assertEqual(analysis.goal_cells(self.results, [], "64.1")[-1][2:], ["64.1 MiB", "MISS"])
         void = analysis.Results(["large-256\tsunny\tmemory\t0\t0\t0\t0"])
