@@ -1,0 +1,164 @@
+"""Tests bench/run's analysis against analysis_fixture.txt: wrk's output of a small bench (rows
+small-64 and close-64, three runs each), every section headed "== row server run"."""
+
+import os
+import unittest
+
+import analysis
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def fixture_sections():
+    """(row, server, run, wrk's output) of each section of the fixture."""
+    with open(os.path.join(HERE, "analysis_fixture.txt"), encoding="utf-8") as fixture:
+        chunks = fixture.read().split("== ")[1:]
+    sections = []
+    for chunk in chunks:
+        heading, _, text = chunk.partition("\n")
+        sections.append((*heading.split(), text))
+    return sections
+
+
+def fixture_results():
+    lines = [analysis.result_line(row, server, run, analysis.read_wrk(text))
+             for row, server, run, text in fixture_sections()]
+    return analysis.Results(lines)
+
+
+ROWS = [analysis.ROW_BY_NAME["small-64"], analysis.ROW_BY_NAME["close-64"]]
+ROW_INFO = {"small-64": ("9.5", "1.00", "2.00"), "close-64": ("8.1", "2.00", "2.50")}
+
+
+class ReadWrkTest(unittest.TestCase):
+    def test_figures_of_each_kind_of_output(self):
+        outputs = {(row, server, run): text for row, server, run, text in fixture_sections()}
+        cases = [  # (section, requests/s, p99 ms, non-2xx/3xx, socket errors)
+            (("small-64", "sunny", "1"), 120000, 1.0, 0, 0),
+            (("small-64", "sunny", "3"), 130000, 0.9, 0, 0),  # p99 in microseconds
+            (("close-64", "h2o", "3"), 40000, 1500, 0, 0),  # p99 in seconds
+            (("close-64", "nginx", "warm-up"), 26000, 3.0, 0, 15),  # connect, read, write, timeout
+            (("close-64", "nginx", "2"), 26000, 3.2, 40, 0),
+            (("close-64", "sunny-epoll", "3"), 0, 0, 0, 0),  # wrk could not connect
+        ]
+        for section, rps, p99, wrong, socket in cases:
+            with self.subTest(section=section):
+                run = analysis.read_wrk(outputs[section])
+                self.assertEqual(run.requests_per_second, rps)
+                self.assertAlmostEqual(run.p99_ms, p99)
+                self.assertEqual((run.wrong_answers, run.socket_errors), (wrong, socket))
+
+
+class ResultsTest(unittest.TestCase):
+    def setUp(self):
+        self.results = fixture_results()
+
+    def test_ratio_cells_pair_runs_of_the_same_number(self):
+        cases = [  # (row, server, peer, cell): each cell is the median of the paired ratios
+            ("small-64", "sunny", "sunny-epoll", "1.07x 0.96-1.30"),  # the medians' ratio is 1.04
+            ("small-64", "sunny", "nginx", "2.50x 2.40-3.25"),
+            ("small-64", "sunny-epoll", "floor", "0.90x 0.74-0.96"),
+            ("close-64", "sunny", "h2o", "1.00x 0.95-1.05"),
+            ("close-64", "sunny", "nginx", "VOID"),  # nginx had wrong answers
+            ("close-64", "sunny", "sunny-epoll", "VOID"),  # sunny-epoll had no result once
+            ("close-64", "sunny-epoll", "h2o", "VOID"),
+            ("close-64", "sunny", "floor", "-"),  # the floor does not serve closing requests
+        ]
+        for row, server, peer, cell in cases:
+            with self.subTest(row=row, server=server, peer=peer):
+                self.assertEqual(analysis.ratio_cell(self.results, row, server, peer), cell)
+
+    def test_void_lines_give_every_reason_in_order(self):
+        self.assertEqual(analysis.void_lines(self.results, ROWS), [
+            "VOID 776 B file, Connection: close, 64 conn, sunny-epoll: run 3: no result",
+            "VOID 776 B file, Connection: close, 64 conn, nginx: warm-up: 0 non-2xx/3xx answers, "
+            "15 socket errors; run 2: 40 non-2xx/3xx answers, 0 socket errors",
+        ])
+
+    def test_goal_verdicts(self):
+        cells = analysis.goal_cells(self.results, ROWS, "11.9")
+        small, close = (row.title for row in ROWS)
+        cases = [  # (row, goal, figure, verdict)
+            (small, "sunny/nginx >= 2.5", "2.500", "met"),  # on the bound
+            (small, "sunny/h2o >= 1.0", "1.083", "met"),
+            (small, "sunny/sunny-epoll >= 1.0", "1.071", "met"),
+            (small, "sunny/sunny-epoll lowest >= 0.97", "0.960", "MISS"),
+            (small, "sunny p99 <= 1.0 x sunny-epoll's", "0.909", "met"),
+            (small, "sunny/floor >= 0.95", "0.963", "met"),
+            (small, "sunny-epoll/floor >= 0.95", "0.903", "MISS"),
+            (close, "sunny/nginx >= 1.6", "-", "VOID"),
+            (close, "sunny/h2o >= 1.0", "1.000", "met"),
+            (close, "sunny p99 <= 1.0 x sunny-epoll's", "-", "VOID"),
+            ("10 MiB file, 256 conn", "sunny peak RSS <= 64 MiB", "11.9 MiB", "met"),
+        ]
+        for row, goal, figure, verdict in cases:
+            with self.subTest(row=row, goal=goal):
+                self.assertIn([row, goal, figure, verdict], cells)
+
+    def test_a_goal_is_shown_only_for_its_rows(self):
+        goals = {(row, goal) for row, goal, _, _ in analysis.goal_cells(self.results, ROWS, "1")}
+        self.assertNotIn((ROWS[1].title, "sunny/floor >= 0.95"), goals)
+        self.assertNotIn((ROWS[0].title, "sunny p99 <= 0.5 x nginx's"), goals)  # small-256 only
+        self.assertIn((ROWS[0].title, "sunny/nginx >= 2.5"), goals)
+
+    def test_a_p99_equal_to_the_peers_is_no_worse(self):
+        level = analysis.Results(["small-1\tsunny\t1\t900\t0.2\t0\t0",
+                                  "small-1\tsunny-epoll\t1\t900\t0.2\t0\t0"])
+        cells = analysis.goal_cells(level, [analysis.ROW_BY_NAME["small-1"]], "1")
+        self.assertIn(["776 B file, keep-alive, 1 conn", "sunny p99 <= 1.0 x sunny-epoll's",
+                       "1.000", "met"], cells)
+
+    def test_the_memory_goal_is_missed_above_its_bound_and_void_without_a_result(self):
+        self.assertEqual(analysis.goal_cells(self.results, [], "64.1")[-1][2:], ["64.1 MiB", "MISS"])
+        void = analysis.Results(["large-256\tsunny\tmemory\t0\t0\t0\t0"])
+        self.assertEqual(analysis.goal_cells(void, [], "9.0")[-1][2:],
+                         ["-", "VOID: memory: no result"])
+
+    def test_figures_show_medians_and_no_floor_where_it_did_not_run(self):
+        small, close = analysis.figures_cells(self.results, ROWS, ROW_INFO)
+        self.assertEqual(small[1:], ["130000", "125000", "50000", "120000", "135000",
+                                     "1.00 ms", "1.10 ms", "2.90 ms", "1.50 ms", "0.95 ms",
+                                     "9.5 MiB", "1.00>2.00"])
+        # sunny-epoll: the median of its two results; h2o's p99: of 2 ms, 3 ms and 1.5 s
+        self.assertEqual(close[1:], ["40000", "40000", "25000", "40000", "-",
+                                     "1.70 ms", "2.05 ms", "3.20 ms", "3.00 ms", "-",
+                                     "8.1 MiB", "2.00>2.50"])
+
+    def test_tables_align_their_columns(self):
+        lines = analysis._table(["", "goal", "n"], [["776 B file, 1 conn", "a/b", "9"],
+                                                    ["x", "a/b >= 1", "12345"]], left=2)
+        self.assertEqual(lines, ["                   goal         n",
+                                 "776 B file, 1 conn a/b          9",
+                                 "x                  a/b >= 1 12345"])
+
+    def test_plot_data_has_keep_alive_rows_only_and_nan_where_void(self):
+        self.assertEqual(analysis.plot_lines(self.results, ROWS), [
+            "64 130000 120000 150000 125000 100000 140000 50000 40000 60000 "
+            "120000 100000 160000 135000 130000 155000"])
+        void_floor = analysis.Results(["small-1\tfloor\t1\t0\t0\t0\t0",
+                                       "small-1\tsunny\t1\t900\t0.1\t0\t0"])
+        self.assertEqual(analysis.plot_lines(void_floor, [analysis.ROW_BY_NAME["small-1"]]),
+                         ["1 900 900 900" + " NaN NaN NaN" * 4])
+
+
+class RowsAndGoalsTest(unittest.TestCase):
+    def test_rows_are_chosen_by_name_in_the_order_given(self):
+        self.assertEqual([r.name for r in analysis.chosen_rows("close-64,small-1")],
+                         ["close-64", "small-1"])
+        self.assertEqual(analysis.chosen_rows(""), analysis.ROWS)
+        with self.assertRaisesRegex(ValueError, "no row named small-2"):
+            analysis.chosen_rows("small-1,small-2")
+
+    def test_every_goal_names_rows_that_exist(self):
+        for goal in analysis.GOALS:
+            with self.subTest(goal=goal.text):
+                self.assertTrue(set(goal.rows) <= set(analysis.ROW_BY_NAME))
+
+    def test_the_readme_states_the_goals_that_bench_run_checks(self):
+        with open(os.path.join(HERE, "..", "README.md"), encoding="utf-8") as readme:
+            self.assertTrue(analysis.goals_text() in readme.read(),
+                            "README.md lacks these lines:\n" + analysis.goals_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
