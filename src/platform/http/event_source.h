@@ -49,6 +49,8 @@ class EventSource {
   // The errno with which the back end failed for good (its kernel interface no longer
   // answers), or 0 while it works. A failed back end still waits, for the wake-up only.
   virtual int failure() const { return 0; }
+  // Gives back what the kernel holds, on the loop's own thread, once its connections are gone.
+  virtual void finish() {}
 };
 
 }  // namespace http

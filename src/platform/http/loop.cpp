@@ -67,7 +67,7 @@ void Loop::run() {
     const StopPhase phase = shared_.stop.phase();
     if (phase != StopPhase::serving) {
       followStop(phase);
-      if (phase == StopPhase::closingAll) return;
+      if (phase == StopPhase::closingAll) return events_->finish();
     }
     turn(timeoutMs());
   }

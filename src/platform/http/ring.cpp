@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,11 +51,23 @@ constexpr int kQuiesceMs = 1000;
 // orders the two for ThreadSanitizer, which does not see the mappings liburing makes.
 platform::Mutex ringMappings;
 
-int setUp(io_uring& ring) {
+// Completion work runs only when the loop asks for completions, in one batch on its own
+// thread, rather than whenever the kernel interrupts it: the ring is made disabled and the
+// thread that first submits to it enables it as its only issuer. Kernels before 6.1 lack
+// that mode: theirs run the work at the loop's next call instead. Returns 0 or -errno.
+int setUp(io_uring& ring, bool& deferred) {
   platform::MutexLock lock(ringMappings);
   io_uring_params params{};
+  params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
+                 IORING_SETUP_R_DISABLED;
+  params.cq_entries = kCompletionEntries;
+  deferred = true;
+  const int made = io_uring_queue_init_params(kEntries, &ring, &params);
+  if (made != -EINVAL) return made;
+  params = {};
   params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN;
   params.cq_entries = kCompletionEntries;
+  deferred = false;
   return io_uring_queue_init_params(kEntries, &ring, &params);
 }
 
@@ -87,7 +101,8 @@ bool offersEveryOperation(io_uring& ring) {
 
 bool probeRing() {
   io_uring ring{};
-  if (setUp(ring) != 0) return false;
+  bool deferred = false;
+  if (setUp(ring, deferred) != 0) return false;
   bool usable = offersEveryOperation(ring);
   if (usable) {
     void* buffers = mapAnonymous(ringBytes(1));
@@ -252,7 +267,7 @@ void RingSocket::close(Ending ending) {
 }
 
 Ring::Ring() {
-  if (const int failed = setUp(ring_); failed != 0) {
+  if (const int failed = setUp(ring_, deferred_); failed != 0) {
     ring_.ring_fd = -1;
     errno = -failed;
     return;
@@ -279,7 +294,7 @@ Ring::Ring() {
 
 Ring::~Ring() {
   // Buffer memory that the kernel may still write into is left mapped rather than reused.
-  const bool quiet = ring_.ring_fd >= 0 && failure_ == 0 && quiesce();
+  const bool quiet = ring_.ring_fd >= 0 && (quiesced_ || (failure_ == 0 && quiesce()));
   if (ring_.ring_fd >= 0) {
     platform::MutexLock lock(ringMappings);
     io_uring_queue_exit(&ring_);
@@ -289,7 +304,10 @@ Ring::~Ring() {
   if (bufferSpace_ != nullptr) ::munmap(bufferSpace_, kBuffers * kBufferSize);
 }
 
+void Ring::finish() { quiesced_ = failure_ == 0 && quiesce(); }
+
 bool Ring::quiesce() {
+  if (!onIssuer()) return false;
   io_uring_prep_cancel(sqe(), nullptr, IORING_ASYNC_CANCEL_ANY);
   submitQueued();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuiesceMs);
@@ -318,7 +336,7 @@ char* Ring::bufferBytes(int buffer) const {
 
 io_uring_sqe* Ring::sqe() {
   io_uring_sqe* entry = io_uring_get_sqe(&ring_);
-  while (entry == nullptr && failure_ == 0) {
+  while (entry == nullptr && failure_ == 0 && onIssuer()) {
     // The queue is full: what it holds goes to the kernel now.
     submitQueued();
     entry = io_uring_get_sqe(&ring_);
@@ -328,7 +346,21 @@ io_uring_sqe* Ring::sqe() {
   return unsubmitted_.get();
 }
 
-void Ring::submitQueued() { noteEnter(io_uring_submit(&ring_)); }
+void Ring::submitQueued() {
+  if (onIssuer()) noteEnter(io_uring_submit(&ring_));
+}
+
+bool Ring::onIssuer() {
+  if (!deferred_) return true;
+  if (!enabled_) {
+    enabled_ = true;
+    issuer_ = std::this_thread::get_id();
+    const long enabled =
+        ::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0);
+    if (enabled < 0) failure_ = errno;
+  }
+  return issuer_ == std::this_thread::get_id();
+}
 
 void Ring::noteEnter(int result) {
   if (result >= 0 || result == -ETIME) {
@@ -616,7 +648,7 @@ void Ring::submit() {
 std::span<const EventSource::Event> Ring::wait(int timeoutMs) {
   ++waits_;
   events_.clear();
-  if (failure_ != 0) return waitForWake(timeoutMs);
+  if (failure_ != 0 || !onIssuer()) return waitForWake(timeoutMs);
   flushAll();
   if (accepting_ && !acceptArmed_ && !acceptTaken_) armAccept();
   if (acceptReport_) {
@@ -632,7 +664,8 @@ std::span<const EventSource::Event> Ring::wait(int timeoutMs) {
       noteEnter(io_uring_submit_and_wait_timeout(&ring_, &first, 1, &limit, nullptr));
     }
   } else {
-    submitQueued();
+    // Completion work that waits for the loop to ask is run here too.
+    noteEnter(deferred_ ? io_uring_submit_and_get_events(&ring_) : io_uring_submit(&ring_));
   }
   unsigned head = 0;
   unsigned handled = 0;

@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/event_source.h"
@@ -48,6 +49,7 @@ class Ring final : public EventSource {
   std::span<const Event> wait(int timeoutMs) override;
   void submit() override;
   int failure() const override { return failure_; }
+  void finish() override;
 
   // A connection's operations and bytes as the ring holds them.
   struct Channel {
@@ -83,8 +85,11 @@ class Ring final : public EventSource {
   // A free submission entry; a full queue goes to the kernel first. Once the ring has failed
   // for good, an entry that is never submitted.
   io_uring_sqe* sqe();
-  // Hands the kernel what is queued, as enter() counts it.
+  // Hands the kernel what is queued, as noteEnter() counts it.
   void submitQueued();
+  // Whether this thread may call into the kernel for the ring: one that defers completion
+  // work answers only the thread that enabled it, the first to submit.
+  bool onIssuer();
   // Keeps what a call into the kernel gave: failures are retried after a growing pause, and
   // failures without a success for kFailureGrace end the ring for good.
   void noteEnter(int result);
@@ -124,6 +129,10 @@ class Ring final : public EventSource {
   char* bufferSpace_ = nullptr;
   std::list<Channel> channels_;
   Channel* flushHead_ = nullptr;
+  bool deferred_ = false;  // completion work runs when the loop asks (one issuer)
+  bool enabled_ = false;
+  std::thread::id issuer_;
+  bool quiesced_ = false;  // the kernel holds nothing of the ring any more
   // Operations the kernel holds, over every channel, the accept and the wake-up's poll.
   int inKernel_ = 0;
   // Calls into the kernel that failed in a row, since when, and the error that ended the
