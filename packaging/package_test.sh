@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian package and the install rules against an already-built tree.
-#   package_test.sh build|contents|manpage|lintian|depends|unit|service|install
-# "build" makes the package into $SUNNY_TEST_OUT and unpacks it; the next six check that
+#   package_test.sh build|contents|manpage|lintian|hardening|depends|unit|service|install
+# "build" makes the package into $SUNNY_TEST_OUT and unpacks it; the next seven check that
 # result; "install" runs cmake --install into temporary folders.
 # Environment (set by CTest): SUNNY_BUILD_DIR, SUNNY_SOURCE_DIR, SUNNY_PACKAGING_DIR,
 # SUNNY_VERSION, SUNNY_TEST_OUT, CMAKE_COMMAND, CPACK_COMMAND.
@@ -111,12 +111,19 @@ check_manpage() {
 $(diff <(echo "$from_usage") <(echo "$from_page"))"
 }
 
-# Debian's own package checker finds nothing to report, not even a warning.
+# Debian's own package checker finds nothing to report, not even a warning, and none of its
+# hardening tags, which it reports as information only.
 check_lintian() {
   command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup build test installs it)"
   local out
-  out=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $out"
-  ! grep -E '^[EW]: ' <<<"$out" || fail "lintian reports: $out"
+  out=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || fail "lintian: $out"
+  ! grep -E '^[EW]: |^I: .*hardening-' <<<"$out" || fail "lintian reports: $out"
+}
+
+check_hardening() {
+  command -v hardening-check >/dev/null ||
+    fail "hardening-check is not installed (scripts/setup build test installs devscripts)"
+  check_hardened "$root/usr/bin/sunny"
 }
 
 # The package that owns the shared library at the path ldd found ($1).
@@ -402,10 +409,11 @@ build) build_package ;;
 contents) check_contents ;;
 manpage) check_manpage ;;
 lintian) check_lintian ;;
+hardening) check_hardening ;;
 depends) check_depends ;;
 unit) check_unit ;;
 service) check_service ;;
 service-in-namespace) check_service_in_namespace ;;
 install) check_install ;;
-*) fail "usage: $0 build|contents|manpage|lintian|depends|unit|service|install" ;;
+*) fail "usage: $0 build|contents|manpage|lintian|hardening|depends|unit|service|install" ;;
 esac
