@@ -8,7 +8,7 @@ RUN apt-get update \
  && rm -rf /var/lib/apt/lists/*
 COPY . /src
 # Empty means the build tool's own choice (one job per core and two more).
-ARG CMAKE_BUILD_PARALLEL_LEVEL
+ARG CMAKE_BUILD_PARALLEL_LEVEL=
 RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSUNNY_BUILD_TESTS=OFF \
  && cmake --build /build --target sunny \
  && strip /build/sunny

@@ -384,7 +384,8 @@ install_case() {
   [[ "$actual" == "$expected" ]] || fail "installed files for prefix $prefix differ:
 $(diff <(echo "$expected") <(echo "$actual"))"
 
-  # The installed unit starts the installed binary and reads the installed environment file.
+  # The installed unit starts the installed binary, reads the installed environment file and
+  # points at the installed README.
   unit="$destdir$prefix/lib/systemd/system/sunny.service"
   grep -qxF "ExecStart=$prefix/bin/sunny -httpAddr \${SUNNY_HTTP_ADDR}" "$unit" ||
     fail "unit for prefix $prefix does not start $prefix/bin/sunny"
@@ -392,6 +393,13 @@ $(diff <(echo "$expected") <(echo "$actual"))"
     fail "unit for prefix $prefix does not read $envfile"
   grep -qxF "Documentation=file:$prefix/share/doc/sunny/README.md" "$unit" ||
     fail "unit for prefix $prefix does not point at its README"
+
+  # So does the manual page.
+  local page
+  page=$(zcat "$destdir$prefix/share/man/man1/sunny.1.gz")
+  grep -qxF ".I $envfile" <<<"$page" || fail "manual page for prefix $prefix does not name $envfile"
+  grep -qxF ".I $prefix/share/doc/sunny/README.md" <<<"$page" ||
+    fail "manual page for prefix $prefix does not name its README"
 }
 
 check_install() {
