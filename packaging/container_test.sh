@@ -83,7 +83,7 @@ build_app_image() {
 
 # Every podman run and docker run command of the README leaves the drain its full time.
 check_readme_run_commands() {
-  local line short
+  local short
   short=$(grep -E '(podman|docker) run ' "$source/README.md" | grep -v -e '--stop-timeout 15') || true
   [[ -z $short ]] || fail "README run commands without --stop-timeout 15: $short"
 }
