@@ -1,29 +1,30 @@
 #!/usr/bin/env bash
 # Checks the Debian package and the install rules against an already-built tree.
 #   package_test.sh build|contents|manpage|lintian|hardening|depends|unit|service|install
-# "build" makes the package into $SUNNY_TEST_OUT and unpacks it; the next seven check that
+# "build" makes the package into $SUNNY_TEST_OUT with scripts/package and unpacks it; the next seven check that
 # result; "install" runs cmake --install into temporary folders.
 # Environment (set by CTest): SUNNY_BUILD_DIR, SUNNY_SOURCE_DIR, SUNNY_PACKAGING_DIR,
-# SUNNY_VERSION, SUNNY_TEST_OUT, CMAKE_COMMAND, CPACK_COMMAND.
+# SUNNY_VERSION, SUNNY_TEST_OUT, CMAKE_COMMAND.
 set -euo pipefail
 export LC_ALL=C
 source "$(dirname "$0")/test_common.sh"
 
 arch=$(dpkg --print-architecture)
-deb="$SUNNY_TEST_OUT/pkg/sunny_${SUNNY_VERSION}_${arch}.deb"
+deb="$SUNNY_TEST_OUT/build/sunny_${SUNNY_VERSION}_${arch}.deb"
 root="$SUNNY_TEST_OUT/root"
 unit_file="$root/usr/lib/systemd/system/sunny.service"
 
+# The package as the README builds it, with scripts/package.
 build_package() {
   rm -rf "$SUNNY_TEST_OUT"
   mkdir -p "$SUNNY_TEST_OUT"
-  if ! "$CPACK_COMMAND" --config "$SUNNY_BUILD_DIR/CPackConfig.cmake" -B "$SUNNY_TEST_OUT/pkg" \
-    >"$SUNNY_TEST_OUT/cpack.log" 2>&1; then
-    cat "$SUNNY_TEST_OUT/cpack.log" >&2
-    fail "cpack could not build the package"
+  if ! SUNNY_BUILD_DIR=$SUNNY_TEST_OUT/build "$SUNNY_SOURCE_DIR/scripts/package" \
+    >"$SUNNY_TEST_OUT/package.log" 2>&1; then
+    cat "$SUNNY_TEST_OUT/package.log" >&2
+    fail "scripts/package could not build the package"
   fi
   local made
-  made=$(find "$SUNNY_TEST_OUT/pkg" -maxdepth 1 -name '*.deb' -printf '%f\n')
+  made=$(find "$SUNNY_TEST_OUT/build" -maxdepth 1 -name '*.deb' -printf '%f\n')
   [[ "$made" == "$(basename "$deb")" ]] || fail "expected only $(basename "$deb"), made: $made"
   dpkg-deb -x "$deb" "$root"
 }
