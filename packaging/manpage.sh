@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Writes the manual page sunny(1), compressed with gzip -9n, from its template and the usage
-# text of the built binary: SYNOPSIS and OPTIONS are made from what "sunny -h" prints, so the
-# page cannot drift from the program.
-#   manpage.sh BINARY TEMPLATE VERSION OUTPUT.gz
+# Writes the manual page sunny(1) from its template and the usage text of the built binary:
+# SYNOPSIS and OPTIONS are made from what "sunny -h" prints, so the page cannot drift from the
+# program. Its paths are the Debian package's; the install rewrites them for its prefix.
+#   manpage.sh BINARY TEMPLATE VERSION OUTPUT
 set -euo pipefail
 binary=$1 template=$2 version=$3 out=$4
 
@@ -13,7 +13,6 @@ usage=$("$binary" -h 2>&1 >/dev/null) || true
   exit 1
 }
 
-page=${out%.gz}
 # The usage holds, per option, "  -name [type]" and then "    <tab>text". Reading stops at
 # the first line of another form.
 awk -v version="$version" -v usage="$usage" '
@@ -38,5 +37,4 @@ awk -v version="$version" -v usage="$usage" '
   $0 == "@SYNOPSIS@" { print synopsis; next }
   $0 == "@OPTIONS@" { printf "%s", options; next }
   { gsub(/@VERSION@/, version); print }
-' "$template" >"$page"
-gzip -9nf "$page"
+' "$template" >"$out"

@@ -1,29 +1,30 @@
 #!/usr/bin/env bash
 # Checks the Debian package and the install rules against an already-built tree.
-#   package_test.sh build|contents|manpage|lintian|depends|unit|service|install
-# "build" makes the package into $SUNNY_TEST_OUT and unpacks it; the next six check that
+#   package_test.sh build|contents|manpage|lintian|hardening|depends|unit|service|install
+# "build" makes the package into $SUNNY_TEST_OUT with scripts/package and unpacks it; the next seven check that
 # result; "install" runs cmake --install into temporary folders.
 # Environment (set by CTest): SUNNY_BUILD_DIR, SUNNY_SOURCE_DIR, SUNNY_PACKAGING_DIR,
-# SUNNY_VERSION, SUNNY_TEST_OUT, CMAKE_COMMAND, CPACK_COMMAND.
+# SUNNY_VERSION, SUNNY_TEST_OUT, CMAKE_COMMAND.
 set -euo pipefail
 export LC_ALL=C
 source "$(dirname "$0")/test_common.sh"
 
 arch=$(dpkg --print-architecture)
-deb="$SUNNY_TEST_OUT/pkg/sunny_${SUNNY_VERSION}_${arch}.deb"
+deb="$SUNNY_TEST_OUT/build/sunny_${SUNNY_VERSION}_${arch}.deb"
 root="$SUNNY_TEST_OUT/root"
 unit_file="$root/usr/lib/systemd/system/sunny.service"
 
+# The package as the README builds it, with scripts/package.
 build_package() {
   rm -rf "$SUNNY_TEST_OUT"
   mkdir -p "$SUNNY_TEST_OUT"
-  if ! "$CPACK_COMMAND" --config "$SUNNY_BUILD_DIR/CPackConfig.cmake" -B "$SUNNY_TEST_OUT/pkg" \
-    >"$SUNNY_TEST_OUT/cpack.log" 2>&1; then
-    cat "$SUNNY_TEST_OUT/cpack.log" >&2
-    fail "cpack could not build the package"
+  if ! SUNNY_BUILD_DIR=$SUNNY_TEST_OUT/build "$SUNNY_SOURCE_DIR/scripts/package" \
+    >"$SUNNY_TEST_OUT/package.log" 2>&1; then
+    cat "$SUNNY_TEST_OUT/package.log" >&2
+    fail "scripts/package could not build the package"
   fi
   local made
-  made=$(find "$SUNNY_TEST_OUT/pkg" -maxdepth 1 -name '*.deb' -printf '%f\n')
+  made=$(find "$SUNNY_TEST_OUT/build" -maxdepth 1 -name '*.deb' -printf '%f\n')
   [[ "$made" == "$(basename "$deb")" ]] || fail "expected only $(basename "$deb"), made: $made"
   dpkg-deb -x "$deb" "$root"
 }
@@ -111,12 +112,19 @@ check_manpage() {
 $(diff <(echo "$from_usage") <(echo "$from_page"))"
 }
 
-# Debian's own package checker finds nothing to report, not even a warning.
+# Debian's own package checker finds nothing to report, not even a warning, and none of its
+# hardening tags, which it reports as information only.
 check_lintian() {
   command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup build test installs it)"
   local out
-  out=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $out"
-  ! grep -E '^[EW]: ' <<<"$out" || fail "lintian reports: $out"
+  out=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || fail "lintian: $out"
+  ! grep -E '^[EW]: |^I: .*hardening-' <<<"$out" || fail "lintian reports: $out"
+}
+
+check_hardening() {
+  command -v hardening-check >/dev/null ||
+    fail "hardening-check is not installed (scripts/setup build test installs devscripts)"
+  check_hardened "$root/usr/bin/sunny"
 }
 
 # The package that owns the shared library at the path ldd found ($1).
@@ -377,7 +385,8 @@ install_case() {
   [[ "$actual" == "$expected" ]] || fail "installed files for prefix $prefix differ:
 $(diff <(echo "$expected") <(echo "$actual"))"
 
-  # The installed unit starts the installed binary and reads the installed environment file.
+  # The installed unit starts the installed binary, reads the installed environment file and
+  # points at the installed README.
   unit="$destdir$prefix/lib/systemd/system/sunny.service"
   grep -qxF "ExecStart=$prefix/bin/sunny -httpAddr \${SUNNY_HTTP_ADDR}" "$unit" ||
     fail "unit for prefix $prefix does not start $prefix/bin/sunny"
@@ -385,6 +394,13 @@ $(diff <(echo "$expected") <(echo "$actual"))"
     fail "unit for prefix $prefix does not read $envfile"
   grep -qxF "Documentation=file:$prefix/share/doc/sunny/README.md" "$unit" ||
     fail "unit for prefix $prefix does not point at its README"
+
+  # So does the manual page.
+  local page
+  page=$(zcat "$destdir$prefix/share/man/man1/sunny.1.gz")
+  grep -qxF ".I $envfile" <<<"$page" || fail "manual page for prefix $prefix does not name $envfile"
+  grep -qxF ".I $prefix/share/doc/sunny/README.md" <<<"$page" ||
+    fail "manual page for prefix $prefix does not name its README"
 }
 
 check_install() {
@@ -402,10 +418,11 @@ build) build_package ;;
 contents) check_contents ;;
 manpage) check_manpage ;;
 lintian) check_lintian ;;
+hardening) check_hardening ;;
 depends) check_depends ;;
 unit) check_unit ;;
 service) check_service ;;
 service-in-namespace) check_service_in_namespace ;;
 install) check_install ;;
-*) fail "usage: $0 build|contents|manpage|lintian|depends|unit|service|install" ;;
+*) fail "usage: $0 build|contents|manpage|lintian|hardening|depends|unit|service|install" ;;
 esac

@@ -40,3 +40,12 @@ readme_block() {
        marked && /^```/ { if (inside) exit; inside = 1; next }
        inside { print }' "$2"
 }
+
+# check_hardened BINARY: hardening-check finds Debian's hardening in BINARY: position-independent,
+# stack protector, FORTIFY_SOURCE, read-only relocations and immediate binding. Control-flow
+# protection is not asked for: Debian 12's build flags do not include it.
+check_hardened() {
+  local report
+  report=$(hardening-check --nocfprotection "$1" 2>&1) || fail "hardening-check: $report"
+  echo "$report"
+}
