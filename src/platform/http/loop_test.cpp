@@ -1,9 +1,11 @@
 // A loop's turn gives each connection a share bounded by work: a client that floods its
 // connection as fast as it can never keeps the other connections of its loop waiting for
 // more than a turn or two, nor makes a turn long. Two connections on one loop, driven turn
-// by turn. And a turn takes every client waiting on the listener.
+// by turn. And a turn takes every client waiting on the listener, and a connection it closes
+// ends at the client without waiting for another turn.
 #include "platform/http/loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -185,6 +187,44 @@ TEST_P(HttpLoop, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
   EXPECT_EQ(seen[5], "end");
   loop.turn(0);  // a ring hands the turn's answers to the kernel as the next turn begins
   EXPECT_TRUE(receivedSoFar(b.client()).ends_with("\r\n\r\n/b"));
+}
+
+// What the client reads until the end of its connection, or until a read finds nothing for
+// `limit` seconds; `ended` says which.
+std::string readUntilTheEnd(int fd, int limitSeconds, bool& ended) {
+  const int blocking = ::fcntl(fd, F_GETFL) & ~O_NONBLOCK;
+  ::fcntl(fd, F_SETFL, blocking);
+  timeval limit{limitSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string received;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ended = n == 0;
+  return received;
+}
+
+// A connection that the loop has closed ends at the client at once, with no further turn of
+// the loop: nothing the back end still held of the socket keeps it open.
+TEST_P(HttpLoop, AClosedConnectionEndsAtTheClientWithoutAnotherTurn) {
+  SocketPair a;
+  LoopShared shared;
+  shared.handler = [](ResponseWriter& w, const Request&) { w.write("x"); };
+  Loop loop(shared, -1, GetParam());
+  loop.adopt(platform::Descriptor(a.server()), "127.0.0.1:1");
+  // A body that turns out malformed once the answer is out ends the connection at once, while
+  // the client keeps its side open.
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3;\t\r\n";
+  ASSERT_EQ(::send(a.client(), request.data(), request.size(), 0), ssize_t(request.size()));
+  for (int turn = 0; turn < 20 && loop.connectionCount() > 0; ++turn) loop.turn(1000);
+  ASSERT_EQ(loop.connectionCount(), 0u);
+  bool ended = false;
+  const std::string received = readUntilTheEnd(a.client(), 10, ended);
+  EXPECT_TRUE(ended) << "no end after " << received.size() << " bytes";
+  EXPECT_TRUE(received.ends_with("\r\n\r\nx")) << received;
 }
 
 // A burst of clients that arrived while the loop was busy is taken in one turn, not one

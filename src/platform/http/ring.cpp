@@ -350,6 +350,11 @@ void Ring::submitQueued() {
   if (onIssuer()) noteEnter(io_uring_submit(&ring_));
 }
 
+void Ring::submitAndRunCompletionWork() {
+  if (!onIssuer()) return;
+  noteEnter(deferred_ ? io_uring_submit_and_get_events(&ring_) : io_uring_submit(&ring_));
+}
+
 bool Ring::onIssuer() {
   if (!deferred_) return true;
   if (!enabled_) {
@@ -412,7 +417,8 @@ void Ring::cancelAll(Channel& channel) {
   io_uring_sqe* entry = sqe();
   io_uring_prep_cancel_fd(entry, channel.fd, IORING_ASYNC_CANCEL_ALL);
   io_uring_sqe_set_data64(entry, tag(nullptr, Op::none));
-  submitQueued();
+  // The cancelled operations let go of the socket only once their completion work has run.
+  submitAndRunCompletionWork();
 }
 
 void Ring::recycle(int buffer) {
@@ -664,8 +670,7 @@ std::span<const EventSource::Event> Ring::wait(int timeoutMs) {
       noteEnter(io_uring_submit_and_wait_timeout(&ring_, &first, 1, &limit, nullptr));
     }
   } else {
-    // Completion work that waits for the loop to ask is run here too.
-    noteEnter(deferred_ ? io_uring_submit_and_get_events(&ring_) : io_uring_submit(&ring_));
+    submitAndRunCompletionWork();
   }
   unsigned head = 0;
   unsigned handled = 0;

@@ -87,6 +87,8 @@ class Ring final : public EventSource {
   io_uring_sqe* sqe();
   // Hands the kernel what is queued, as noteEnter() counts it.
   void submitQueued();
+  // The same, and the completion work the kernel deferred for the loop runs now.
+  void submitAndRunCompletionWork();
   // Whether this thread may call into the kernel for the ring: one that defers completion
   // work answers only the thread that enabled it, the first to submit.
   bool onIssuer();
