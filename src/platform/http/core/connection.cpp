@@ -32,16 +32,16 @@ void RequestPool::give(std::unique_ptr<RequestState> state) {
   if (free_.size() < kPooledStates) free_.push_back(std::move(state));
 }
 
-Connection::Next Connection::advance(LoopTools& tools) {
+Connection::Next Connection::advance(LoopContext& loop) {
   readable_ = true;
-  return run(tools, Pass::receive);
+  return run(loop, Pass::receive);
 }
 
-Connection::Next Connection::serve(LoopTools& tools) { return run(tools, Pass::answer); }
+Connection::Next Connection::serve(LoopContext& loop) { return run(loop, Pass::answer); }
 
-Connection::Next Connection::run(LoopTools& tools, Pass pass) {
-  if (servedTurn_ != tools.turn) {
-    servedTurn_ = tools.turn;
+Connection::Next Connection::run(LoopContext& loop, Pass pass) {
+  if (servedTurn_ != loop.turn) {
+    servedTurn_ = loop.turn;
     share_ = {kShareBytes, kShareReceives};
   }
   receiving_ = pass == Pass::receive;
@@ -59,52 +59,52 @@ Connection::Next Connection::run(LoopTools& tools, Pass pass) {
         }
         // Keep-alives switched off while the bytes went out end the connection too. The
         // socket ends its sending side after the bytes handed over; the close waits for them.
-        if (!persist_ || !tools.keepAlives.load()) return Next::linger;
+        if (!persist_ || !loop.keepAlives.load()) return Next::linger;
         state_ = State::discarding;
         break;
       case State::discarding:
-        if (share.spent()) return Next::again;
+        if (share.spent()) return Next::nextTurn;
         switch (request_->reader.discardBody(share.bytes)) {
           case BodyProgress::failed:
             return Next::close;
           case BodyProgress::done:
-            endRequest(tools);
+            endRequest(loop);
             state_ = State::reading;
             continue;
           case BodyProgress::needMore:
             break;
         }
-        if (Received got = receive(tools); got != Received::bytes) {
+        if (Received got = receive(loop); got != Received::bytes) {
           return whenNotReceived(got);
         }
         break;
       case State::reading: {
         if (request_ && request_->reader.hasBuffered()) {
-          if (share.spent()) return Next::again;
+          if (share.spent()) return Next::nextTurn;
           ReadResult read = request_->reader.readHeader(request_->request, share.bytes);
           if (read.outcome == ReadOutcome::ok) {
             share.bytes -= std::min(share.bytes, kRequestWeight);
-            request_->request.turn = tools.turn;
+            request_->request.turn = loop.turn;
             state_ = State::ready;
             continue;
           }
           if (read.outcome != ReadOutcome::needMore) {
             out_.beginMessage();
-            out_.send(readFailureAnswer(read, tools.date.now()), {}, {}, {}, true);
+            out_.send(readFailureAnswer(read, loop.date.now()), {}, {}, {}, true);
             out_.endMessage();
             persist_ = false;
             state_ = State::answering;
             continue;
           }
         }
-        if (Received got = receive(tools); got != Received::bytes) {
+        if (Received got = receive(loop); got != Received::bytes) {
           return whenNotReceived(got);
         }
         break;
       }
       case State::ready:
         if (receiving_) return Next::ready;
-        if (!answer(tools)) return tools.response.started() ? Next::reset : Next::close;
+        if (!answer(loop)) return loop.response.started() ? Next::reset : Next::close;
         state_ = State::answering;
         break;
       case State::lingering:
@@ -115,16 +115,16 @@ Connection::Next Connection::run(LoopTools& tools, Pass pass) {
 
 Connection::Next Connection::whenNotReceived(Received got) {
   if (got == Received::none) return Next::wait;
-  return got == Received::later ? Next::again : Next::close;
+  return got == Received::nextTurn ? Next::nextTurn : Next::close;
 }
 
-Connection::Received Connection::receive(LoopTools& tools) {
+Connection::Received Connection::receive(LoopContext& loop) {
   // A spent share may have left bytes unparsed: they wait for the next turn, not for the
   // socket; so do the bytes that may wait in a readable socket while the turn serves.
-  if (share_.spent() || (readable_ && !receiving_)) return Received::later;
+  if (share_.spent() || (readable_ && !receiving_)) return Received::nextTurn;
   if (!readable_) return Received::none;
   --share_.receives;
-  if (!request_) request_ = tools.pool.take();
+  if (!request_) request_ = loop.pool.take();
   RequestReader& reader = request_->reader;
   const std::span<char> room = reader.space();
   if (room.empty()) return Received::full;
@@ -138,7 +138,7 @@ Connection::Received Connection::receive(LoopTools& tools) {
     case Receipt::Kind::none:
       readable_ = false;
       if (!reader.hasBuffered() && state_ == State::reading) {
-        tools.pool.give(std::move(request_));
+        loop.pool.give(std::move(request_));
       }
       return Received::none;
     case Receipt::Kind::ended:
@@ -147,7 +147,7 @@ Connection::Received Connection::receive(LoopTools& tools) {
   return Received::ended;
 }
 
-bool Connection::answer(LoopTools& tools) {
+bool Connection::answer(LoopContext& loop) {
   Request& req = request_->request;
   RequestReader& reader = request_->reader;
   req.remoteAddr = peer_;
@@ -155,7 +155,7 @@ bool Connection::answer(LoopTools& tools) {
   // "100 Continue" is told apart from one whose body has arrived. A malformed body shows
   // again when the rest of it is dropped after the answer, and ends the connection then.
   reader.discardBody();
-  Response& response = tools.response;
+  Response& response = loop.response;
   bool continueExpected = false;
   if (!expectationsMet(req, continueExpected)) {
     response.start(out_, req, Response::Persistence::closesAndSays);
@@ -170,7 +170,7 @@ bool Connection::answer(LoopTools& tools) {
                                                           : Response::Persistence::asAsked);
   if (!isServerOptions(req)) {
     try {
-      tools.handler(response, req);
+      loop.handler(response, req);
     } catch (...) {
       logPanic(peer_);
       return false;
@@ -180,8 +180,8 @@ bool Connection::answer(LoopTools& tools) {
   return true;
 }
 
-void Connection::endRequest(LoopTools& tools) {
-  if (!request_->reader.hasBuffered()) tools.pool.give(std::move(request_));
+void Connection::endRequest(LoopContext& loop) {
+  if (!request_->reader.hasBuffered()) loop.pool.give(std::move(request_));
 }
 
 Connection::Next Connection::startLinger() {
@@ -194,7 +194,7 @@ Connection::Next Connection::startLinger() {
 Connection::Next Connection::drain() {
   char scratch[4096];
   for (;;) {
-    if (share_.receives == 0) return Next::again;
+    if (share_.receives == 0) return Next::nextTurn;
     --share_.receives;
     const Receipt got = socket_->receive(scratch);
     if (got.kind == Receipt::Kind::bytes) continue;

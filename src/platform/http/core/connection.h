@@ -36,8 +36,9 @@ class RequestPool {
   std::vector<std::unique_ptr<RequestState>> free_;
 };
 
-// What a connection uses of its loop while it answers.
-struct LoopTools {
+// What a connection uses of its loop while it reads and answers: the loop's handler, response,
+// Date text and free list, the server's keep-alive switch, and the turn under way.
+struct LoopContext {
   const Handler& handler;
   const std::atomic<bool>& keepAlives;  // the server's switch
   Response& response;
@@ -49,10 +50,10 @@ struct LoopTools {
 class Connection {
  public:
   // What the loop is to do with the connection.
-  // again: the connection has had its share of this turn and has more to do without waiting
+  // nextTurn: the connection has had its share of this turn and has more to do without waiting
   // for the socket. ready: a request has been read and waits for serve(), which the loop
   // calls once it has read what every ready connection of the turn has sent.
-  enum class Next { wait, again, ready, linger, close, reset };
+  enum class Next { wait, nextTurn, ready, linger, close, reset };
 
   Connection(std::unique_ptr<SocketIo> socket, std::string peer)
       : socket_(std::move(socket)), peer_(std::move(peer)), out_(*socket_) {
@@ -64,10 +65,10 @@ class Connection {
 
   // Does what the ready bytes and the socket's room allow short of running the handler: it
   // stops at a request that is read (ready).
-  Next advance(LoopTools& tools);
+  Next advance(LoopContext& loop);
   // Answers the ready request, and the requests after it that are already received, without
   // receiving anything more: whatever is received later belongs to a later turn.
-  Next serve(LoopTools& tools);
+  Next serve(LoopContext& loop);
   // The response is out and the connection is to close: shuts the sending side, and from
   // now on only drops what the client still sends, until the client ends or the loop closes
   // it. Returns close when the client has already ended its side and nothing is left
@@ -91,10 +92,10 @@ class Connection {
   // The loop's bookkeeping, kept on the connection so that the loop says each fact once
   // instead of searching its lists for it.
   struct LoopMarks {
-    bool queuedAgain = false;  // in the loop's list of connections with more to do
-    bool carried = false;      // taken from that list for this turn and not handled yet
-    bool queuedReady = false;  // in the loop's list of requests waiting for the handler
-    bool closed = false;       // closed: every later event of the turn for it is dropped
+    bool queuedNextTurn = false;  // in the loop's list of connections with more to do
+    bool carried = false;         // taken from that list for this turn and not advanced yet
+    bool queuedReady = false;     // in the loop's list of requests waiting for the handler
+    bool closed = false;          // closed: every later event of the turn for it is dropped
     // Lingering while bytes handed over still wait to be sent: the linger's time starts
     // once they are out.
     bool lingerAfterSends = false;
@@ -103,9 +104,9 @@ class Connection {
 
  private:
   enum class State { reading, ready, answering, discarding, lingering };
-  // later: the connection's share of this turn is spent before the receive.
+  // nextTurn: the connection's share of this turn is spent before the receive.
   // full: the request buffer has no room left for another receive.
-  enum class Received { bytes, none, ended, full, later };
+  enum class Received { bytes, none, ended, full, nextTurn };
   // What the connection may still do in the current turn of its loop: bytes to parse or
   // drop (an answered request counts as a fixed number of them) and receives.
   struct Share {
@@ -117,12 +118,12 @@ class Connection {
   // What one run of the states may do: receive and stop at a read request, or answer the
   // read requests without receiving.
   enum class Pass { receive, answer };
-  Next run(LoopTools& tools, Pass pass);
-  Received receive(LoopTools& tools);
+  Next run(LoopContext& loop, Pass pass);
+  Received receive(LoopContext& loop);
   // Answers the request whose header has been read. Returns false when the handler failed;
   // a failure of the server's own (std::bad_alloc) is thrown on.
-  bool answer(LoopTools& tools);
-  void endRequest(LoopTools& tools);
+  bool answer(LoopContext& loop);
+  void endRequest(LoopContext& loop);
   Next drain();
   static Next whenNotReceived(Received got);
 

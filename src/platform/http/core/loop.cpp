@@ -33,7 +33,7 @@ Loop::Loop(LoopShared& shared, int listener, LoopBackEnd backEnd)
       listener_(listener),
       events_(makeEventSource(backEnd)),
       response_(shared.stop.keepAlives(), date_, shared.descriptorThreshold),
-      tools_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_, 1} {
+      context_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_, 1} {
   wakeWatched_ = events_ && events_->valid() && shared.stop.wakeFd() >= 0 &&
                  events_->watchWake(shared.stop.wakeFd(), &wakeToken_);
 }
@@ -71,9 +71,9 @@ void Loop::run() {
 // then are numbered for the next turn and answered in it.
 void Loop::turn(int timeoutMs) {
   std::vector<Connection*> carried;
-  carried.swap(again_);
+  carried.swap(nextTurn_);
   for (Connection* connection : carried) {
-    connection->loopMarks().queuedAgain = false;
+    connection->loopMarks().queuedNextTurn = false;
     connection->loopMarks().carried = true;
   }
   const bool busy = !carried.empty() || !ready_.empty();
@@ -88,31 +88,31 @@ void Loop::turn(int timeoutMs) {
       if (marks.closed) continue;
       connection->notePeerClosed(event.closed);
       // A carried connection's share of this turn comes after the others'.
-      if (!marks.carried) handle(connection);
+      if (!marks.carried) advance(connection);
     }
   }
   serveReady();
-  ++tools_.turn;
+  ++context_.turn;
   for (Connection* connection : carried) {
     connection->loopMarks().carried = false;
-    if (!connection->loopMarks().closed) handle(connection);
+    if (!connection->loopMarks().closed) advance(connection);
   }
   closed_.clear();
   expire();
 }
 
 template <typename Move>
-void Loop::step(Connection* connection, Move move) {
+void Loop::runMove(Connection* connection, Move move) {
   try {
-    apply(connection, move());
+    follow(connection, move());
   } catch (const std::bad_alloc&) {
     // A failure to allocate for one connection ends that connection, and nothing else.
     close(connection, Ending::reset);
   }
 }
 
-void Loop::handle(Connection* connection) {
-  step(connection, [&] { return connection->advance(tools_); });
+void Loop::advance(Connection* connection) {
+  runMove(connection, [&] { return connection->advance(context_); });
 }
 
 void Loop::serveReady() {
@@ -123,7 +123,7 @@ void Loop::serveReady() {
   for (Connection* connection : ready) {
     connection->loopMarks().queuedReady = false;
     if (!connection->loopMarks().closed) {
-      step(connection, [&] { return connection->serve(tools_); });
+      runMove(connection, [&] { return connection->serve(context_); });
       if (++served % kAnswersPerSubmit == 0) events_->submit();
     }
   }
@@ -141,10 +141,10 @@ bool Loop::watch(Connection* connection) {
   return true;
 }
 
-void Loop::apply(Connection* connection, Connection::Next next) {
+void Loop::follow(Connection* connection, Connection::Next next) {
   // A connection joins the back end's watch only once it has to wait: a linger that finds
   // the client's end at once closes without joining it.
-  const bool waits = next == Connection::Next::wait || next == Connection::Next::again;
+  const bool waits = next == Connection::Next::wait || next == Connection::Next::nextTurn;
   if (waits && !watch(connection)) return;
   if (waits && connection->loopMarks().lingerAfterSends && !connection->socket().holdsUnsent()) {
     startLingerClock(connection);
@@ -153,10 +153,10 @@ void Loop::apply(Connection* connection, Connection::Next next) {
     case Connection::Next::wait:
       if (stopSeen_ && connection->idle()) close(connection, Ending::clean);
       return;
-    case Connection::Next::again:
-      if (!connection->loopMarks().queuedAgain) {
-        again_.push_back(connection);
-        connection->loopMarks().queuedAgain = true;
+    case Connection::Next::nextTurn:
+      if (!connection->loopMarks().queuedNextTurn) {
+        nextTurn_.push_back(connection);
+        connection->loopMarks().queuedNextTurn = true;
       }
       return;
     case Connection::Next::ready:
@@ -166,12 +166,12 @@ void Loop::apply(Connection* connection, Connection::Next next) {
       }
       return;
     case Connection::Next::linger:
-      if (stopSeen_) return apply(connection, Connection::Next::close);
+      if (stopSeen_) return follow(connection, Connection::Next::close);
       startLinger(connection);
       return;
     case Connection::Next::close:
       // A clean end follows every byte handed over: the close waits for the last send.
-      if (connection->socket().holdsUnsent()) return apply(connection, Connection::Next::wait);
+      if (connection->socket().holdsUnsent()) return follow(connection, Connection::Next::wait);
       return close(connection, Ending::clean);
     case Connection::Next::reset:
       return close(connection, Ending::reset);
@@ -197,7 +197,7 @@ void Loop::adopt(platform::Descriptor fd, std::string peer) {
   // A client usually sends its request right behind the handshake: read at once and served
   // with the turn's others, a connection that asked to close ends without ever entering the
   // epoll set. The watch added when it first waits reports whatever became ready meanwhile.
-  handle(connection);
+  advance(connection);
 }
 
 void Loop::close(Connection* connection, Ending ending) {
@@ -214,7 +214,7 @@ Loop::Registry::iterator Loop::release(Registry::iterator found, Ending ending) 
   // Its place in the lists ends here; events for it later in the turn see it closed.
   Connection::LoopMarks& marks = entry.connection->loopMarks();
   marks.closed = true;
-  if (marks.queuedAgain) std::erase(again_, entry.connection.get());
+  if (marks.queuedNextTurn) std::erase(nextTurn_, entry.connection.get());
   if (marks.queuedReady) std::erase(ready_, entry.connection.get());
   closed_.push_back(std::move(entry.connection));
   const auto next = connections_.erase(found);
@@ -227,7 +227,7 @@ Loop::Registry::iterator Loop::release(Registry::iterator found, Ending ending) 
 
 void Loop::startLinger(Connection* connection) {
   const Connection::Next next = connection->startLinger();
-  if (next == Connection::Next::close) return apply(connection, next);
+  if (next == Connection::Next::close) return follow(connection, next);
   if (!watch(connection)) return;
   // The client has until the linger ends to read the last answer: counted from when its
   // last byte has left, not from when it was handed over.
@@ -236,7 +236,7 @@ void Loop::startLinger(Connection* connection) {
   } else {
     startLingerClock(connection);
   }
-  if (next == Connection::Next::again) apply(connection, next);  // its share is spent
+  if (next == Connection::Next::nextTurn) follow(connection, next);  // its share is spent
 }
 
 void Loop::startLingerClock(Connection* connection) {
@@ -413,7 +413,7 @@ void Loop::failBackEnd() {
     }
   }
   closed_.clear();
-  again_.clear();
+  nextTurn_.clear();
   ready_.clear();
 }
 

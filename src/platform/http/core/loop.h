@@ -86,15 +86,17 @@ class Loop {
     std::list<Linger>::iterator linger;
   };
 
-  // Applies what `move` (a call of the connection's) returns; a failure to allocate ends the
-  // connection with a reset.
+  // Runs `move` (a call of the connection's) and follows what it returns; a failure to
+  // allocate ends the connection with a reset.
   template <typename Move>
-  void step(Connection* connection, Move move);
-  void handle(Connection* connection);
+  void runMove(Connection* connection, Move move);
+  // Lets the connection do what its bytes and its socket allow, short of the handler.
+  void advance(Connection* connection);
   // Runs the handler for every request read so far, then the hook that ends the turn.
   void serveReady();
   bool watch(Connection* connection);
-  void apply(Connection* connection, Connection::Next next);
+  // Puts the connection where `next` says: waiting, in a list of the loop, lingering, closed.
+  void follow(Connection* connection, Connection::Next next);
   using Registry = std::unordered_map<int, Entry>;
 
   void close(Connection* connection, Ending ending) SUNNY_EXCLUDES(registryMutex_);
@@ -128,7 +130,7 @@ class Loop {
   DateCache date_;
   Response response_;
   RequestPool pool_;
-  LoopTools tools_;
+  LoopContext context_;
   bool wakeWatched_ = false;
   bool listening_ = false;
   bool acceptPaused_ = false;
@@ -145,7 +147,7 @@ class Loop {
   // of the same turn may still name them. Its capacity covers every open connection.
   std::vector<std::unique_ptr<Connection>> closed_;
   // Connections that have more to do once the others have had their turn.
-  std::vector<Connection*> again_;
+  std::vector<Connection*> nextTurn_;
   // Connections whose request has been read and waits for the handler.
   std::vector<Connection*> ready_;
   char listenToken_ = 0;

@@ -115,7 +115,9 @@ bool probeRing() {
   return usable;
 }
 
-bool holdsSends(const Ring::Channel& channel) {
+// Whether bytes the connection handed over still wait in the channel's send queue (loop
+// thread only; `unsent` tells other threads the same).
+bool hasQueuedSends(const Ring::Channel& channel) {
   return channel.sendingAt < channel.sending.size() || !channel.queued.empty();
 }
 
@@ -153,7 +155,7 @@ class RingSocket final : public SocketIo {
   bool holdsUnsent() const override { return channel_.unsent.load(std::memory_order_relaxed); }
   // At once when nothing waits to be sent, else after the last send completes.
   void shutdownSending() override {
-    if (holdsSends(channel_)) {
+    if (hasQueuedSends(channel_)) {
       channel_.shutdownWanted = true;
     } else {
       ::shutdown(fd(), SHUT_WR);
@@ -178,7 +180,7 @@ Receipt RingSocket::receive(std::span<char> room) {
   Ring::Channel& c = channel_;
   if (c.buffer < 0) {
     if (c.ended) return {Receipt::Kind::ended};
-    if (c.socketMayHave && !c.recvArmed) return receiveDirect(room);
+    if (c.socketMayHoldMore && !c.recvArmed) return receiveDirect(room);
     if (!c.recvArmed) ring_.armRecv(c);
     return {Receipt::Kind::none};
   }
@@ -189,9 +191,9 @@ Receipt RingSocket::receive(std::span<char> room) {
     ring_.recycle(c.buffer);
     c.buffer = -1;
     // Nothing is left to take at once: the next bytes are reported when they arrive.
-    if (!c.socketMayHave && !c.ended) ring_.armRecv(c);
+    if (!c.socketMayHoldMore && !c.ended) ring_.armRecv(c);
   }
-  return {Receipt::Kind::bytes, size, c.buffer >= 0 || c.socketMayHave || c.ended};
+  return {Receipt::Kind::bytes, size, c.buffer >= 0 || c.socketMayHoldMore || c.ended};
 }
 
 // After a full buffer, the socket may hold more: taken at once, as the epoll loop would.
@@ -202,8 +204,8 @@ Receipt RingSocket::receiveDirect(std::span<char> room) {
     c.ended = true;
     return got;
   }
-  c.socketMayHave = got.kind == Receipt::Kind::bytes && got.more;
-  if (!c.socketMayHave) ring_.armRecv(c);
+  c.socketMayHoldMore = got.kind == Receipt::Kind::bytes && got.more;
+  if (!c.socketMayHoldMore) ring_.armRecv(c);
   return got;
 }
 
@@ -215,7 +217,7 @@ Sent RingSocket::send(std::array<std::string_view, 4> pieces, bool more, std::si
   // large bytes with nothing before them, which the socket takes without a copy of ours.
   std::size_t total = 0;
   for (std::string_view piece : pieces) total += piece.size();
-  if ((more || total >= kDirectSend) && !holdsSends(c)) {
+  if ((more || total >= kDirectSend) && !hasQueuedSends(c)) {
     const Sent sent = sendNow(fd(), pieces, more, done);
     if (sent == Sent::partial) ring_.armPollOut(c);
     return sent;
@@ -246,7 +248,7 @@ Sent RingSocket::sendFile(int file, off_t& offset, std::size_t count, std::size_
   done = 0;
   if (c.sendFailed) return Sent::failed;
   // The file's bytes follow what was handed over before; its send completion reports.
-  if (holdsSends(c)) return Sent::partial;
+  if (hasQueuedSends(c)) return Sent::partial;
   const Sent sent = sendFileNow(fd(), file, offset, count, done);
   if (sent == Sent::partial) ring_.armPollOut(c);
   return sent;
@@ -254,7 +256,7 @@ Sent RingSocket::sendFile(int file, off_t& offset, std::size_t count, std::size_
 
 void RingSocket::close(Ending ending) {
   Ring::Channel& c = channel_;
-  if (ending == Ending::reset || holdsSends(c)) resetOnClose(fd());
+  if (ending == Ending::reset || hasQueuedSends(c)) resetOnClose(fd());
   // The kernel's operations hold the socket: cancelled before the close, so that the end
   // goes out at once.
   if (c.inFlight > 0) ring_.cancelAll(c);
@@ -498,14 +500,14 @@ void Ring::onRecv(Channel& channel, const io_uring_cqe& cqe) {
     channel.buffer = buffer;
     channel.inboxAt = 0;
     channel.inboxEnd = static_cast<std::size_t>(cqe.res);
-    channel.socketMayHave = channel.inboxEnd == kBufferSize;
+    channel.socketMayHoldMore = channel.inboxEnd == kBufferSize;
     return report(channel, false);
   }
   if (hasBuffer) recycle(buffer);
   // Out of buffers: bytes wait in the socket, and the connection's next receive takes them
   // into its own room, without a buffer of the loop's.
   if (cqe.res == -ENOBUFS) {
-    channel.socketMayHave = true;
+    channel.socketMayHoldMore = true;
     return report(channel, false);
   }
   if (cqe.res == -ECANCELED) return;
@@ -528,7 +530,7 @@ void Ring::onSend(Channel& channel, int result) {
     }
     flush(channel);
   }
-  if (!holdsSends(channel)) {
+  if (!hasQueuedSends(channel)) {
     channel.unsent.store(false, std::memory_order_relaxed);
     // Shut down here rather than by the ring, whose shutdown runs on a worker thread later
     // and finds the socket by its number, which may be another connection's by then.

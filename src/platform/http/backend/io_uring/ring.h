@@ -59,10 +59,10 @@ class Ring final : public EventSource {
     int inFlight = 0;       // operations the kernel holds
     bool recvArmed = false;
     bool pollArmed = false;
-    bool ended = false;          // a receive found the peer's end or a failure
-    bool socketMayHave = false;  // the last buffer came full: more may wait in the socket
-    int buffer = -1;             // the provided buffer holding received bytes, or -1
-    std::size_t inboxAt = 0;     // the first of its bytes not yet taken
+    bool ended = false;              // a receive found the peer's end or a failure
+    bool socketMayHoldMore = false;  // the last buffer came full: more may wait in the socket
+    int buffer = -1;                 // the provided buffer holding received bytes, or -1
+    std::size_t inboxAt = 0;         // the first of its bytes not yet taken
     std::size_t inboxEnd = 0;
     std::string sending;  // handed to the kernel, unchanged until its send completes
     std::size_t sendingAt = 0;
