@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -25,21 +26,21 @@ class EventSource {
   virtual bool valid() const = 0;
   // An eventfd whose every write wakes the loop once.
   virtual bool watchWake(int fd, void* token) = 0;
+  // Tells whether the descriptors leave room for one more connection. A back end asks it
+  // right before it has the kernel take a connection, whenever that is, and takes none
+  // while it says no.
+  using AcceptRoom = std::function<bool()>;
   // The shared listener: a new connection is reported to one waiting loop.
-  virtual bool startAccepting(int listener, void* token) = 0;
+  virtual bool startAccepting(int listener, void* token, AcceptRoom room) = 0;
   virtual void stopAccepting(int listener) = 0;
-  // Whether the back end takes a connection before the loop asks for it (an accept kept in
-  // flight), so that the loop checks the descriptor reserve after each accept instead of
-  // before it.
-  virtual bool acceptsAhead() const { return false; }
   // Takes a connection the listener reported: returns its descriptor (non-blocking) and
-  // fills `peer`, or returns none with errno set (EAGAIN: none waits).
+  // fills `peer`, or returns none with errno set (EAGAIN: none waits; EMFILE: no room).
   virtual platform::Descriptor accept(int listener, sockaddr_storage& peer) = 0;
   // The socket of an accepted connection. Throws std::bad_alloc when memory runs short
   // (`fd` is closed then).
   virtual std::unique_ptr<SocketIo> socketFor(platform::Descriptor fd) = 0;
-  // Reports the socket's readiness from now on, under its owner. Returns false when it
-  // cannot.
+  // Reports the socket's readiness from now on, under its owner; a socket already watched
+  // stays so. Returns false when it cannot.
   virtual bool watch(SocketIo& socket) = 0;
   // Waits up to timeoutMs (-1: without limit) and returns what is ready.
   virtual std::span<const Event> wait(int timeoutMs) = 0;

@@ -77,7 +77,7 @@ class SocketIo {
 };
 
 // The socket calls made at once, for a loop that learns readiness from epoll.
-class NonBlockingSocket final : public SocketIo {
+class NonBlockingSocket : public SocketIo {
  public:
   using SocketIo::SocketIo;
   Receipt receive(std::span<char> room) override;

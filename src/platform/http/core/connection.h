@@ -85,9 +85,6 @@ class Connection {
   // Keeps what a readiness report said for the connection's next advance(). peerClosed: the
   // peer has ended its side or the connection failed, so a receive will tell.
   void notePeerClosed(bool peerClosed) { peerClosed_ = peerClosed_ || peerClosed; }
-  // Whether the loop's back end watches the connection: a new one joins only to wait.
-  bool watched() const { return watched_; }
-  void setWatched() { watched_ = true; }
 
   // The loop's bookkeeping, kept on the connection so that the loop says each fact once
   // instead of searching its lists for it.
@@ -138,7 +135,6 @@ class Connection {
   std::uint64_t servedTurn_ = 0;  // the last turn that advanced the connection
   Share share_{0, 0};             // what is left of it in that turn
   bool receiving_ = true;         // run() may receive
-  bool watched_ = false;
   LoopMarks loopMarks_;
 };
 

@@ -132,13 +132,9 @@ void Loop::serveReady() {
 
 // Returns false when the back end could not watch the connection, and it is closed.
 bool Loop::watch(Connection* connection) {
-  if (connection->watched()) return true;
-  if (!events_->watch(connection->socket())) {
-    close(connection, Ending::clean);
-    return false;
-  }
-  connection->setWatched();
-  return true;
+  if (events_->watch(connection->socket())) return true;
+  close(connection, Ending::clean);
+  return false;
 }
 
 void Loop::follow(Connection* connection, Connection::Next next) {
@@ -195,8 +191,9 @@ void Loop::adopt(platform::Descriptor fd, std::string peer) {
   ++open_;
   shared_.openConnections.fetch_add(1, std::memory_order_relaxed);
   // A client usually sends its request right behind the handshake: read at once and served
-  // with the turn's others, a connection that asked to close ends without ever entering the
-  // epoll set. The watch added when it first waits reports whatever became ready meanwhile.
+  // with the turn's others, a connection that asked to close ends without ever joining the
+  // back end's watch. The watch added when it first waits reports whatever became ready
+  // meanwhile.
   advance(connection);
 }
 
@@ -270,13 +267,11 @@ int Loop::timeoutMs() const {
 
 void Loop::startListening() {
   acceptPaused_ = false;
-  // A back end that accepts ahead takes a connection as soon as it listens: the reserve is
-  // looked at first, so that each resume does not take one more past it.
-  if (listener_ >= 0 && events_->acceptsAhead() && descriptorsLow()) {
-    return pauseAccepting(EMFILE);
-  }
+  // The back end looks at the reserve right before each connection it takes, so that none
+  // is taken past it, whenever the back end takes them.
   if (listener_ >= 0 && !listening_) {
-    listening_ = events_->startAccepting(listener_, &listenToken_);
+    listening_ =
+        events_->startAccepting(listener_, &listenToken_, [this] { return !descriptorsLow(); });
   }
 }
 
@@ -320,11 +315,6 @@ bool Loop::acceptOne() {
     stopListening();
     return false;
   }
-  const bool ahead = events_->acceptsAhead();
-  if (!ahead && descriptorsLow()) {
-    pauseAccepting(EMFILE);
-    return false;
-  }
   sockaddr_storage peer{};
   platform::Descriptor accepted = events_->accept(listener_, peer);
   if (!accepted.valid()) {
@@ -351,11 +341,10 @@ bool Loop::acceptOne() {
   const int fd = accepted.get();
   lastFd_ = fd;
   shared_.gate.succeeded();
-  // Taken past the reserve, between this loop's look at the descriptors and the accept (or
-  // by an accept kept in flight): the client is served all the same, since closing its
-  // unread request would reset it without an answer; at most one such connection a loop, as
-  // accepting pauses here.
-  const bool past = fd >= shared_.descriptorThreshold || (ahead && descriptorsLow());
+  // Taken past the reserve, between the back end's look at the descriptors and the accept:
+  // the client is served all the same, since closing its unread request would reset it
+  // without an answer; at most one such connection a loop, as accepting pauses here.
+  const bool past = fd >= shared_.descriptorThreshold;
   if (past) pauseAccepting(EMFILE);
   try {
     adopt(std::move(accepted), addressText(reinterpret_cast<const sockaddr*>(&peer)));
@@ -369,8 +358,8 @@ void Loop::followStop(StopPhase phase) {
   if (!stopSeen_ || phase == StopPhase::closingAll) {
     stopSeen_ = true;
     if (phase == StopPhase::closingAll) {
-      // The server closes the listener now, which takes it out of every epoll set: a loop
-      // that was busy past the time-out must not name that descriptor number any more.
+      // The server closes the listener now: a loop that was busy past the time-out must not
+      // name that descriptor number to its back end (epoll set or ring) any more.
       listening_ = false;
     } else {
       stopListening();

@@ -4,6 +4,16 @@
 #include <cerrno>
 
 namespace http {
+namespace {
+
+// A connection's socket on epoll, which remembers whether the set watches it.
+class EpollSocket final : public NonBlockingSocket {
+ public:
+  using NonBlockingSocket::NonBlockingSocket;
+  bool watched = false;
+};
+
+}  // namespace
 
 Poller::Poller() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
@@ -14,11 +24,17 @@ bool Poller::watch(int fd, void* token, unsigned events) {
   return ::epoll_ctl(fd_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+// Every socket the loop watches came from socketFor().
 bool Poller::watch(SocketIo& socket) {
-  return watch(socket.fd(), socket.owner(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+  auto& own = static_cast<EpollSocket&>(socket);
+  if (!own.watched) {
+    own.watched = watch(own.fd(), own.owner(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+  }
+  return own.watched;
 }
 
-bool Poller::startAccepting(int listener, void* token) {
+bool Poller::startAccepting(int listener, void* token, AcceptRoom room) {
+  acceptRoom_ = std::move(room);
   return watch(listener, token, EPOLLIN | EPOLLEXCLUSIVE);
 }
 
@@ -30,11 +46,15 @@ void Poller::stopAccepting(int listener) {
 }
 
 platform::Descriptor Poller::accept(int listener, sockaddr_storage& peer) {
+  if (!acceptRoom_()) {
+    errno = EMFILE;
+    return {};
+  }
   return platform::Descriptor(acceptNow(listener, peer));
 }
 
 std::unique_ptr<SocketIo> Poller::socketFor(platform::Descriptor fd) {
-  return std::make_unique<NonBlockingSocket>(std::move(fd));
+  return std::make_unique<EpollSocket>(std::move(fd));
 }
 
 std::span<const EventSource::Event> Poller::wait(int timeoutMs) {

@@ -16,12 +16,12 @@ class Poller final : public EventSource {
   bool valid() const override { return fd_.valid(); }
   bool watchWake(int fd, void* token) override;
   // One waiting loop is woken per new connection (EPOLLEXCLUSIVE).
-  bool startAccepting(int listener, void* token) override;
+  bool startAccepting(int listener, void* token, AcceptRoom room) override;
   void stopAccepting(int listener) override;
   platform::Descriptor accept(int listener, sockaddr_storage& peer) override;
   std::unique_ptr<SocketIo> socketFor(platform::Descriptor fd) override;
-  // Edge-triggered reading and writing readiness; the socket leaves the set when its
-  // descriptor is closed.
+  // Edge-triggered reading and writing readiness, from the first call on; the socket leaves
+  // the set when its descriptor is closed.
   bool watch(SocketIo& socket) override;
   std::span<const Event> wait(int timeoutMs) override;
 
@@ -29,6 +29,7 @@ class Poller final : public EventSource {
   bool watch(int fd, void* token, unsigned events);
 
   platform::Descriptor fd_;
+  AcceptRoom acceptRoom_;
   std::array<epoll_event, 256> ready_{};
   std::array<Event, 256> events_{};
 };

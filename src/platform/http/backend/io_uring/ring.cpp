@@ -585,9 +585,10 @@ bool Ring::watchWake(int fd, void* token) {
   return true;
 }
 
-bool Ring::startAccepting(int listener, void* token) {
+bool Ring::startAccepting(int listener, void* token, AcceptRoom room) {
   listener_ = listener;
   listenToken_ = token;
+  acceptRoom_ = std::move(room);
   accepting_ = true;
   acceptReport_ = acceptTaken_;
   return true;
@@ -624,7 +625,13 @@ void Ring::onAccept(int result) {
 
 platform::Descriptor Ring::accept(int listener, sockaddr_storage& peer) {
   // Past the connection the ring took, the others waiting are taken at once.
-  if (!acceptTaken_) return platform::Descriptor(acceptNow(listener, peer));
+  if (!acceptTaken_) {
+    if (!acceptRoom_()) {
+      errno = EMFILE;
+      return {};
+    }
+    return platform::Descriptor(acceptNow(listener, peer));
+  }
   acceptTaken_ = false;
   if (!accepted_.valid()) errno = acceptError_;
   peer = acceptPeer_;
@@ -652,7 +659,14 @@ std::span<const EventSource::Event> Ring::wait(int timeoutMs) {
   events_.clear();
   if (failure_ != 0 || !onIssuer()) return waitForWake(timeoutMs);
   flushAll();
-  if (accepting_ && !acceptArmed_ && !acceptTaken_) armAccept();
+  // Without room the listener is reported all the same, so that the loop's accept hears why.
+  if (accepting_ && !acceptArmed_ && !acceptTaken_) {
+    if (acceptRoom_()) {
+      armAccept();
+    } else {
+      acceptReport_ = true;
+    }
+  }
   if (acceptReport_) {
     acceptReport_ = false;
     report(listenToken_);

@@ -36,12 +36,11 @@ class Ring final : public EventSource {
   ~Ring() override;
   bool valid() const override { return ready_; }
   bool watchWake(int fd, void* token) override;
-  bool startAccepting(int listener, void* token) override;
+  bool startAccepting(int listener, void* token, AcceptRoom room) override;
   void stopAccepting(int listener) override;
-  // The accept in flight has already taken the connection: the loop checks the descriptor
-  // reserve after it, before the next accept is armed. Past that one, accept() takes the
-  // connections waiting with a call of its own.
-  bool acceptsAhead() const override { return true; }
+  // Returns the connection the accept in flight has taken, which the room allowed when the
+  // accept was armed. Past that one, accept() takes the connections waiting with a call of
+  // its own.
   platform::Descriptor accept(int listener, sockaddr_storage& peer) override;
   std::unique_ptr<SocketIo> socketFor(platform::Descriptor fd) override;
   // Completions need no watch: a connection's are reported from its first operation on.
@@ -144,6 +143,7 @@ class Ring final : public EventSource {
   // Accepting: one accept in flight, its result kept until the loop takes it.
   int listener_ = -1;
   void* listenToken_ = nullptr;
+  AcceptRoom acceptRoom_;
   bool accepting_ = false;
   bool acceptArmed_ = false;
   bool acceptTaken_ = false;
