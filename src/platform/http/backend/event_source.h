@@ -22,6 +22,8 @@ class EventSource {
   };
 
   virtual ~EventSource() = default;
+  // The back end's name in the lines that report its failure, e.g. "epoll".
+  virtual const char* name() const = 0;
   // False when the kernel gave no readiness interface (out of descriptors or memory).
   virtual bool valid() const = 0;
   // An eventfd whose every write wakes the loop once.

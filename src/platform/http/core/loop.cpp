@@ -389,8 +389,8 @@ void Loop::failBackEnd() {
   const int error = events_->failure();
   shared_.backEndError.store(error);
   try {
-    plainLog(std::string("http: io_uring failed: ") + platform::systemErrorText(error) +
-             "; stopping");
+    plainLog(std::string("http: ") + events_->name() +
+             " failed: " + platform::systemErrorText(error) + "; stopping");
   } catch (const std::bad_alloc&) {
   }
   shared_.stop.begin(KeepAlivesAtStop::stayOn);

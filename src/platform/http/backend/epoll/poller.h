@@ -13,6 +13,7 @@ namespace http {
 class Poller final : public EventSource {
  public:
   Poller();
+  const char* name() const override { return "epoll"; }
   bool valid() const override { return fd_.valid(); }
   bool watchWake(int fd, void* token) override;
   // One waiting loop is woken per new connection (EPOLLEXCLUSIVE).

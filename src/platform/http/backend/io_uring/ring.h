@@ -34,6 +34,7 @@ class Ring final : public EventSource {
  public:
   Ring();
   ~Ring() override;
+  const char* name() const override { return "io_uring"; }
   bool valid() const override { return ready_; }
   bool watchWake(int fd, void* token) override;
   bool startAccepting(int listener, void* token, AcceptRoom room) override;
