@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "platform/http/loop.h"
-#include "platform/http/server.h"
+#include "platform/http/core/loop.h"
+#include "platform/http/core/server.h"
 #include "platform/router/router.h"
 #include "platform/text/ascii.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_input.h"
-#include "platform/http/request_reader.h"
+#include "platform/http/wire/request_reader.h"
 #include "platform/path/path.h"
 #include "platform/router/router.h"
 #include "recording_writer.h"

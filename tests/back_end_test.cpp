@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "platform/http/server.h"
+#include "platform/http/core/server.h"
 #include "process.h"
 #include "raw_http.h"
 

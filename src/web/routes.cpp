@@ -6,7 +6,7 @@
 #include "asset_box/asset_box.h"
 #include "console_log/console_log.h"
 #include "db/db.h"
-#include "platform/http/server.h"
+#include "platform/http/core/server.h"
 #include "platform/router/router.h"
 
 namespace web {

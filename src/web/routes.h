@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/http/handler.h"
+#include "platform/http/api/handler.h"
 
 namespace asset_box {
 class AssetBox;

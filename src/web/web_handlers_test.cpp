@@ -12,7 +12,7 @@
 #include "captured_fd.h"
 #include "console_log/console_log.h"
 #include "platform/fd/descriptor.h"
-#include "platform/http/handler.h"
+#include "platform/http/api/handler.h"
 #include "process.h"
 #include "recording_writer.h"
 #include "web/routes.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/headers.h"
-#include "platform/http/response_writer.h"
+#include "platform/http/api/headers.h"
+#include "platform/http/api/response_writer.h"
 
 namespace testsupport {
 

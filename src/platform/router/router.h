@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/handler.h"
+#include "platform/http/api/handler.h"
 
 namespace router {
 

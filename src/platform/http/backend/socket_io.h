@@ -1,0 +1,100 @@
+// A connection's socket as its loop's back end reaches it: receive, send bytes, send a file
+// range, shut the sending side, close, and the calls another thread may make. Everything is
+// non-blocking; nothing here raises SIGPIPE. NonBlockingSocket makes each call at once (the
+// epoll back end).
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "platform/fd/descriptor.h"
+
+namespace http {
+
+// What a receive came to. bytes: `size` bytes were copied; `more` tells whether a further
+// receive may find bytes now. none: nothing waits, a readiness report will tell when it
+// does. ended: the peer has ended its side, or the connection failed.
+struct Receipt {
+  enum class Kind { bytes, none, ended };
+  Kind kind;
+  std::size_t size = 0;
+  bool more = false;
+};
+
+// What a send came to: all of it handed over, part (the socket takes no more now), or a
+// failure that ends the connection. `done` counts the bytes handed over either way.
+enum class Sent { all, partial, failed };
+
+// How a close reaches the client: a clean end, or a reset that tells it a response was cut.
+enum class Ending { clean, reset };
+
+class SocketIo {
+ public:
+  explicit SocketIo(platform::Descriptor fd) : fd_(std::move(fd)) {}
+  virtual ~SocketIo() = default;
+  SocketIo(const SocketIo&) = delete;
+  SocketIo& operator=(const SocketIo&) = delete;
+
+  int fd() const { return fd_.get(); }
+  // What the back end's readiness reports name for this socket: its connection.
+  void* owner() const { return owner_; }
+  virtual void setOwner(void* owner) { owner_ = owner; }
+
+  // Copies what has arrived into `room` (not empty).
+  virtual Receipt receive(std::span<char> room) = 0;
+  // Hands over as much of the pieces as the socket takes now, in order after what was handed
+  // over before. `more`: further bytes or the end of the sending side follow at once, so
+  // they may be held back to fill a packet.
+  virtual Sent send(std::array<std::string_view, 4> pieces, bool more, std::size_t& done) = 0;
+  // Sends up to `count` bytes of `file` from `offset`, which moves on by what went out.
+  // failed: the file ended before (it shrank) or the connection failed.
+  virtual Sent sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) = 0;
+  // Returns true iff bytes handed over have not all reached the kernel's socket buffer yet.
+  // Safe to call from any thread.
+  virtual bool holdsUnsent() const = 0;
+  // Ends the sending side once every byte handed over has gone out.
+  virtual void shutdownSending() = 0;
+  // Closes the socket: with a clean end (what was handed over still goes out) or a reset.
+  virtual void close(Ending ending) = 0;
+
+  // Ends the connection with a reset at once but keeps the descriptor, so that it can be
+  // called from any thread while the loop's thread may still use it: every later call on it
+  // fails, and that thread closes it.
+  void abort() const;
+  // Shuts both directions, from any thread; the loop's thread closes the descriptor.
+  void shutdownBoth() const;
+
+ protected:
+  platform::Descriptor fd_;
+
+ private:
+  void* owner_ = nullptr;
+};
+
+// The socket calls made at once, for a loop that learns readiness from epoll.
+class NonBlockingSocket : public SocketIo {
+ public:
+  using SocketIo::SocketIo;
+  Receipt receive(std::span<char> room) override;
+  Sent send(std::array<std::string_view, 4> pieces, bool more, std::size_t& done) override;
+  Sent sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) override;
+  bool holdsUnsent() const override { return false; }
+  void shutdownSending() override;
+  void close(Ending ending) override;
+};
+
+// The calls themselves, for back ends that make some of them at once.
+// Takes a waiting connection, non-blocking; -1 with errno set (EAGAIN: none waits).
+int acceptNow(int listener, sockaddr_storage& peer);
+Receipt receiveNow(int fd, std::span<char> room);
+Sent sendNow(int fd, std::array<std::string_view, 4> pieces, bool more, std::size_t& done);
+Sent sendFileNow(int fd, int file, off_t& offset, std::size_t count, std::size_t& done);
+// Makes the close of fd send a reset (SO_LINGER with zero time).
+void resetOnClose(int fd);
+
+}  // namespace http

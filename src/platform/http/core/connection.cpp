@@ -1,0 +1,205 @@
+// The connection's states and their moves.
+#include "platform/http/core/connection.h"
+
+#include "platform/http/core/plain_log.h"
+#include "platform/http/wire/own_answers.h"
+
+namespace http {
+namespace {
+
+// How many request states a loop keeps for reuse.
+constexpr std::size_t kPooledStates = 16;
+// A connection's share of one turn of its loop, bounded by work so that no client, however
+// fast it sends, delays the loop's other connections by more than a few milliseconds: bytes
+// parsed or dropped, with each answered request counted as kRequestWeight of them (the
+// handler's work), and receives. What is left waits for the next turn.
+constexpr std::size_t kShareBytes = 64 * 1024;
+constexpr std::size_t kRequestWeight = 2048;
+constexpr int kShareReceives = 16;
+
+}  // namespace
+
+std::unique_ptr<RequestState> RequestPool::take() {
+  if (free_.empty()) return std::make_unique<RequestState>();
+  std::unique_ptr<RequestState> state = std::move(free_.back());
+  free_.pop_back();
+  return state;
+}
+
+void RequestPool::give(std::unique_ptr<RequestState> state) {
+  // Header storage grown for a large request is not kept.
+  if (state->reader.shrink()) state->request = Request();
+  if (free_.size() < kPooledStates) free_.push_back(std::move(state));
+}
+
+Connection::Next Connection::advance(LoopContext& loop) {
+  readable_ = true;
+  return run(loop, Pass::receive);
+}
+
+Connection::Next Connection::serve(LoopContext& loop) { return run(loop, Pass::answer); }
+
+Connection::Next Connection::run(LoopContext& loop, Pass pass) {
+  if (servedTurn_ != loop.turn) {
+    servedTurn_ = loop.turn;
+    share_ = {kShareBytes, kShareReceives};
+  }
+  receiving_ = pass == Pass::receive;
+  Share& share = share_;
+  for (;;) {
+    switch (state_) {
+      case State::answering:
+        switch (out_.resume()) {
+          case SendProgress::waiting:
+            return Next::wait;
+          case SendProgress::failed:
+            return Next::reset;
+          case SendProgress::done:
+            break;
+        }
+        // Keep-alives switched off while the bytes went out end the connection too. The
+        // socket ends its sending side after the bytes handed over; the close waits for them.
+        if (!persist_ || !loop.keepAlives.load()) return Next::linger;
+        state_ = State::discarding;
+        break;
+      case State::discarding:
+        if (share.spent()) return Next::nextTurn;
+        switch (request_->reader.discardBody(share.bytes)) {
+          case BodyProgress::failed:
+            return Next::close;
+          case BodyProgress::done:
+            endRequest(loop);
+            state_ = State::reading;
+            continue;
+          case BodyProgress::needMore:
+            break;
+        }
+        if (Received got = receive(loop); got != Received::bytes) {
+          return whenNotReceived(got);
+        }
+        break;
+      case State::reading: {
+        if (request_ && request_->reader.hasBuffered()) {
+          if (share.spent()) return Next::nextTurn;
+          ReadResult read = request_->reader.readHeader(request_->request, share.bytes);
+          if (read.outcome == ReadOutcome::ok) {
+            share.bytes -= std::min(share.bytes, kRequestWeight);
+            request_->request.turn = loop.turn;
+            state_ = State::ready;
+            continue;
+          }
+          if (read.outcome != ReadOutcome::needMore) {
+            out_.beginMessage();
+            out_.send(readFailureAnswer(read, loop.date.now()), {}, {}, {}, true);
+            out_.endMessage();
+            persist_ = false;
+            state_ = State::answering;
+            continue;
+          }
+        }
+        if (Received got = receive(loop); got != Received::bytes) {
+          return whenNotReceived(got);
+        }
+        break;
+      }
+      case State::ready:
+        if (receiving_) return Next::ready;
+        if (!answer(loop)) return loop.response.started() ? Next::reset : Next::close;
+        state_ = State::answering;
+        break;
+      case State::lingering:
+        return drain();
+    }
+  }
+}
+
+Connection::Next Connection::whenNotReceived(Received got) {
+  if (got == Received::none) return Next::wait;
+  return got == Received::nextTurn ? Next::nextTurn : Next::close;
+}
+
+Connection::Received Connection::receive(LoopContext& loop) {
+  // A spent share may have left bytes unparsed: they wait for the next turn, not for the
+  // socket; so do the bytes that may wait in a readable socket while the turn serves.
+  if (share_.spent() || (readable_ && !receiving_)) return Received::nextTurn;
+  if (!readable_) return Received::none;
+  --share_.receives;
+  if (!request_) request_ = loop.pool.take();
+  RequestReader& reader = request_->reader;
+  const std::span<char> room = reader.space();
+  if (room.empty()) return Received::full;
+  const Receipt got = socket_->receive(room);
+  switch (got.kind) {
+    case Receipt::Kind::bytes:
+      reader.received(got.size);
+      // After a receive that emptied the socket, a new edge will report further bytes.
+      readable_ = got.more || peerClosed_;
+      return Received::bytes;
+    case Receipt::Kind::none:
+      readable_ = false;
+      if (!reader.hasBuffered() && state_ == State::reading) {
+        loop.pool.give(std::move(request_));
+      }
+      return Received::none;
+    case Receipt::Kind::ended:
+      break;
+  }
+  return Received::ended;
+}
+
+bool Connection::answer(LoopContext& loop) {
+  Request& req = request_->request;
+  RequestReader& reader = request_->reader;
+  req.remoteAddr = peer_;
+  // Body bytes that came with the header are dropped now, so that a client waiting for
+  // "100 Continue" is told apart from one whose body has arrived. A malformed body shows
+  // again when the rest of it is dropped after the answer, and ends the connection then.
+  reader.discardBody();
+  Response& response = loop.response;
+  bool continueExpected = false;
+  if (!expectationsMet(req, continueExpected)) {
+    response.start(out_, req, Response::Persistence::closesAndSays);
+    response.setStatus(417);
+    persist_ = response.finish();
+    return true;
+  }
+  // A client that waits for "100 Continue" before sending its body would wait for ever
+  // on a persistent connection: such a connection closes after its response instead.
+  response.start(out_, req,
+                 continueExpected && reader.bodyPending() ? Response::Persistence::closes
+                                                          : Response::Persistence::asAsked);
+  if (!isServerOptions(req)) {
+    try {
+      loop.handler(response, req);
+    } catch (...) {
+      logPanic(peer_);
+      return false;
+    }
+  }
+  persist_ = response.finish();
+  return true;
+}
+
+void Connection::endRequest(LoopContext& loop) {
+  if (!request_->reader.hasBuffered()) loop.pool.give(std::move(request_));
+}
+
+Connection::Next Connection::startLinger() {
+  socket_->shutdownSending();
+  state_ = State::lingering;
+  request_.reset();
+  return drain();
+}
+
+Connection::Next Connection::drain() {
+  char scratch[4096];
+  for (;;) {
+    if (share_.receives == 0) return Next::nextTurn;
+    --share_.receives;
+    const Receipt got = socket_->receive(scratch);
+    if (got.kind == Receipt::Kind::bytes) continue;
+    return got.kind == Receipt::Kind::none ? Next::wait : Next::close;
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,141 @@
+// One connection as a small state machine on its loop: reading a request (the parser
+// resumed across receives), answering it (the server's own answer or the handler's
+// response, completed), sending what the socket could not take at once, dropping a request
+// body, and lingering before the close. Nothing in it ever waits for the peer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http/api/handler.h"
+#include "platform/http/backend/socket_io.h"
+#include "platform/http/core/outgoing.h"
+#include "platform/http/wire/request_reader.h"
+#include "platform/http/wire/response.h"
+
+namespace http {
+
+// The request buffer and header storage of a connection with bytes in flight.
+struct RequestState {
+  RequestReader reader;
+  Request request;
+};
+
+// A loop's free list of request states: taken when bytes arrive, given back when the request
+// ends, so that an idle connection holds none.
+class RequestPool {
+ public:
+  std::unique_ptr<RequestState> take();
+  void give(std::unique_ptr<RequestState> state);
+
+ private:
+  std::vector<std::unique_ptr<RequestState>> free_;
+};
+
+// What a connection uses of its loop while it reads and answers: the loop's handler, response,
+// Date text and free list, the server's keep-alive switch, and the turn under way.
+struct LoopContext {
+  const Handler& handler;
+  const std::atomic<bool>& keepAlives;  // the server's switch
+  Response& response;
+  DateCache& date;
+  RequestPool& pool;
+  std::uint64_t turn;  // the number the loop gives the requests it reads now
+};
+
+class Connection {
+ public:
+  // What the loop is to do with the connection.
+  // nextTurn: the connection has had its share of this turn and has more to do without waiting
+  // for the socket. ready: a request has been read and waits for serve(), which the loop
+  // calls once it has read what every ready connection of the turn has sent.
+  enum class Next { wait, nextTurn, ready, linger, close, reset };
+
+  Connection(std::unique_ptr<SocketIo> socket, std::string peer)
+      : socket_(std::move(socket)), peer_(std::move(peer)), out_(*socket_) {
+    socket_->setOwner(this);
+  }
+  int fd() const { return socket_->fd(); }
+  SocketIo& socket() { return *socket_; }
+  const SocketIo& socket() const { return *socket_; }
+
+  // Does what the ready bytes and the socket's room allow short of running the handler: it
+  // stops at a request that is read (ready).
+  Next advance(LoopContext& loop);
+  // Answers the ready request, and the requests after it that are already received, without
+  // receiving anything more: whatever is received later belongs to a later turn.
+  Next serve(LoopContext& loop);
+  // The response is out and the connection is to close: shuts the sending side, and from
+  // now on only drops what the client still sends, until the client ends or the loop closes
+  // it. Returns close when the client has already ended its side and nothing is left
+  // unread, so that closing now cannot turn into a reset; wait otherwise.
+  Next startLinger();
+  // No response is under way and none waits to be sent: as far as the stop is concerned the
+  // connection is new or idle.
+  bool idle() const {
+    return state_ != State::answering && state_ != State::ready && !socket_->holdsUnsent();
+  }
+  // Part of a response has gone out and the rest has not: ending the connection now cuts the
+  // response, so it is to end with a reset. Safe to call from any thread.
+  bool midResponse() const { return out_.midMessage() || socket_->holdsUnsent(); }
+  // Keeps what a readiness report said for the connection's next advance(). peerClosed: the
+  // peer has ended its side or the connection failed, so a receive will tell.
+  void notePeerClosed(bool peerClosed) { peerClosed_ = peerClosed_ || peerClosed; }
+
+  // The loop's bookkeeping, kept on the connection so that the loop says each fact once
+  // instead of searching its lists for it.
+  struct LoopMarks {
+    bool queuedNextTurn = false;  // in the loop's list of connections with more to do
+    bool carried = false;         // taken from that list for this turn and not advanced yet
+    bool queuedReady = false;     // in the loop's list of requests waiting for the handler
+    bool closed = false;          // closed: every later event of the turn for it is dropped
+    // Lingering while bytes handed over still wait to be sent: the linger's time starts
+    // once they are out.
+    bool lingerAfterSends = false;
+  };
+  LoopMarks& loopMarks() { return loopMarks_; }
+
+ private:
+  enum class State { reading, ready, answering, discarding, lingering };
+  // nextTurn: the connection's share of this turn is spent before the receive.
+  // full: the request buffer has no room left for another receive.
+  enum class Received { bytes, none, ended, full, nextTurn };
+  // What the connection may still do in the current turn of its loop: bytes to parse or
+  // drop (an answered request counts as a fixed number of them) and receives.
+  struct Share {
+    std::size_t bytes;
+    int receives;
+    bool spent() const { return bytes == 0 || receives == 0; }
+  };
+
+  // What one run of the states may do: receive and stop at a read request, or answer the
+  // read requests without receiving.
+  enum class Pass { receive, answer };
+  Next run(LoopContext& loop, Pass pass);
+  Received receive(LoopContext& loop);
+  // Answers the request whose header has been read. Returns false when the handler failed;
+  // a failure of the server's own (std::bad_alloc) is thrown on.
+  bool answer(LoopContext& loop);
+  void endRequest(LoopContext& loop);
+  Next drain();
+  static Next whenNotReceived(Received got);
+
+  std::unique_ptr<SocketIo> socket_;
+  std::string peer_;
+  Outgoing out_;
+  State state_ = State::reading;
+  bool readable_ = true;     // a receive may find bytes (edge-triggered readiness)
+  bool peerClosed_ = false;  // the peer's end (or a failure) has been signalled
+  bool persist_ = false;     // the response under way leaves the connection open
+  std::unique_ptr<RequestState> request_;
+  std::uint64_t servedTurn_ = 0;  // the last turn that advanced the connection
+  Share share_{0, 0};             // what is left of it in that turn
+  bool receiving_ = true;         // run() may receive
+  LoopMarks loopMarks_;
+};
+
+}  // namespace http

@@ -1,0 +1,427 @@
+// The loop's turn: readiness in, connection moves, accepting with its back-off, lingering
+// closes and the stop.
+#include "platform/http/core/loop.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "platform/http/core/listener.h"
+#include "platform/http/core/plain_log.h"
+
+namespace http {
+namespace {
+
+// How long a closing connection keeps reading (and dropping) what the client still sends,
+// so that the client reads the last response before it sees the connection end.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+// New connections one turn takes at most: each is read and answered in that turn.
+constexpr int kAcceptsPerTurn = 32;
+// The answers of a turn leave in batches of this many, so that the first clients of a long
+// turn need not wait for its last.
+constexpr std::size_t kAnswersPerSubmit = 32;
+
+}  // namespace
+
+Loop::Loop(LoopShared& shared, int listener, LoopBackEnd backEnd)
+    : shared_(shared),
+      listener_(listener),
+      events_(makeEventSource(backEnd)),
+      response_(shared.stop.keepAlives(), date_, shared.descriptorThreshold),
+      context_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_, 1} {
+  wakeWatched_ = events_ && events_->valid() && shared.stop.wakeFd() >= 0 &&
+                 events_->watchWake(shared.stop.wakeFd(), &wakeToken_);
+}
+
+Loop::~Loop() {
+  // The connections' sockets go through the back end: they end before it does.
+  {
+    platform::MutexLock lock(registryMutex_);
+    connections_.clear();
+  }
+  closed_.clear();
+  events_.reset();
+}
+
+void Loop::run() {
+  // sendfile has no MSG_NOSIGNAL: SIGPIPE stays blocked on a loop's thread, so that a client
+  // gone in the middle of a file never raises it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  if (shared_.stop.phase() == StopPhase::serving) startListening();
+  for (;;) {
+    const StopPhase phase = shared_.stop.phase();
+    if (phase != StopPhase::serving) {
+      followStop(phase);
+      if (phase == StopPhase::closingAll) return events_->finish();
+    }
+    turn(timeoutMs());
+  }
+}
+
+// Each connection has one share of a turn. Those that had more to do after the last turn go
+// last, once the requests read from the others have been answered: the requests they complete
+// then are numbered for the next turn and answered in it.
+void Loop::turn(int timeoutMs) {
+  std::vector<Connection*> carried;
+  carried.swap(nextTurn_);
+  for (Connection* connection : carried) {
+    connection->loopMarks().queuedNextTurn = false;
+    connection->loopMarks().carried = true;
+  }
+  const bool busy = !carried.empty() || !ready_.empty();
+  const std::span<const EventSource::Event> events = events_->wait(busy ? 0 : timeoutMs);
+  if (events_->failure() != 0 && !backEndFailed_) return failBackEnd();
+  for (const EventSource::Event& event : events) {
+    if (event.token == &listenToken_) {
+      acceptReady();
+    } else if (event.token != &wakeToken_) {
+      auto* connection = static_cast<Connection*>(event.token);
+      const Connection::LoopMarks& marks = connection->loopMarks();
+      if (marks.closed) continue;
+      connection->notePeerClosed(event.closed);
+      // A carried connection's share of this turn comes after the others'.
+      if (!marks.carried) advance(connection);
+    }
+  }
+  serveReady();
+  ++context_.turn;
+  for (Connection* connection : carried) {
+    connection->loopMarks().carried = false;
+    if (!connection->loopMarks().closed) advance(connection);
+  }
+  closed_.clear();
+  expire();
+}
+
+template <typename Move>
+void Loop::runMove(Connection* connection, Move move) {
+  try {
+    follow(connection, move());
+  } catch (const std::bad_alloc&) {
+    // A failure to allocate for one connection ends that connection, and nothing else.
+    close(connection, Ending::reset);
+  }
+}
+
+void Loop::advance(Connection* connection) {
+  runMove(connection, [&] { return connection->advance(context_); });
+}
+
+void Loop::serveReady() {
+  if (ready_.empty()) return;
+  std::vector<Connection*> ready;
+  ready.swap(ready_);
+  std::size_t served = 0;
+  for (Connection* connection : ready) {
+    connection->loopMarks().queuedReady = false;
+    if (!connection->loopMarks().closed) {
+      runMove(connection, [&] { return connection->serve(context_); });
+      if (++served % kAnswersPerSubmit == 0) events_->submit();
+    }
+  }
+  if (shared_.turnEnd) shared_.turnEnd();
+}
+
+// Returns false when the back end could not watch the connection, and it is closed.
+bool Loop::watch(Connection* connection) {
+  if (events_->watch(connection->socket())) return true;
+  close(connection, Ending::clean);
+  return false;
+}
+
+void Loop::follow(Connection* connection, Connection::Next next) {
+  // A connection joins the back end's watch only once it has to wait: a linger that finds
+  // the client's end at once closes without joining it.
+  const bool waits = next == Connection::Next::wait || next == Connection::Next::nextTurn;
+  if (waits && !watch(connection)) return;
+  if (waits && connection->loopMarks().lingerAfterSends && !connection->socket().holdsUnsent()) {
+    startLingerClock(connection);
+  }
+  switch (next) {
+    case Connection::Next::wait:
+      if (stopSeen_ && connection->idle()) close(connection, Ending::clean);
+      return;
+    case Connection::Next::nextTurn:
+      if (!connection->loopMarks().queuedNextTurn) {
+        nextTurn_.push_back(connection);
+        connection->loopMarks().queuedNextTurn = true;
+      }
+      return;
+    case Connection::Next::ready:
+      if (!connection->loopMarks().queuedReady) {
+        ready_.push_back(connection);
+        connection->loopMarks().queuedReady = true;
+      }
+      return;
+    case Connection::Next::linger:
+      if (stopSeen_) return follow(connection, Connection::Next::close);
+      startLinger(connection);
+      return;
+    case Connection::Next::close:
+      // A clean end follows every byte handed over: the close waits for the last send.
+      if (connection->socket().holdsUnsent()) return follow(connection, Connection::Next::wait);
+      return close(connection, Ending::clean);
+    case Connection::Next::reset:
+      return close(connection, Ending::reset);
+  }
+}
+
+void Loop::adopt(platform::Descriptor fd, std::string peer) {
+  Connection* connection = nullptr;
+  try {
+    auto owned = std::make_unique<Connection>(events_->socketFor(std::move(fd)), std::move(peer));
+    connection = owned.get();
+    // Room for every connection to close within one turn, so that closing never allocates.
+    if (closed_.capacity() < closed_.size() + open_ + 1) {
+      closed_.reserve(2 * (closed_.size() + open_) + 16);
+    }
+    platform::MutexLock lock(registryMutex_);
+    connections_[connection->fd()].connection = std::move(owned);
+  } catch (const std::bad_alloc&) {
+    return;  // whatever was made of the connection has closed its descriptor
+  }
+  ++open_;
+  shared_.openConnections.fetch_add(1, std::memory_order_relaxed);
+  // A client usually sends its request right behind the handshake: read at once and served
+  // with the turn's others, a connection that asked to close ends without ever joining the
+  // back end's watch. The watch added when it first waits reports whatever became ready
+  // meanwhile.
+  advance(connection);
+}
+
+void Loop::close(Connection* connection, Ending ending) {
+  {
+    platform::MutexLock lock(registryMutex_);
+    release(connections_.find(connection->fd()), ending);
+  }
+  reportIfEmpty();
+}
+
+Loop::Registry::iterator Loop::release(Registry::iterator found, Ending ending) {
+  Entry& entry = found->second;
+  if (entry.lingering) lingers_.erase(entry.linger);
+  // Its place in the lists ends here; events for it later in the turn see it closed.
+  Connection::LoopMarks& marks = entry.connection->loopMarks();
+  marks.closed = true;
+  if (marks.queuedNextTurn) std::erase(nextTurn_, entry.connection.get());
+  if (marks.queuedReady) std::erase(ready_, entry.connection.get());
+  closed_.push_back(std::move(entry.connection));
+  const auto next = connections_.erase(found);
+  // Closed before the registry is unlocked: a descriptor found in it is always its own.
+  closed_.back()->socket().close(ending);
+  --open_;
+  shared_.openConnections.fetch_sub(1, std::memory_order_relaxed);
+  return next;
+}
+
+void Loop::startLinger(Connection* connection) {
+  const Connection::Next next = connection->startLinger();
+  if (next == Connection::Next::close) return follow(connection, next);
+  if (!watch(connection)) return;
+  // The client has until the linger ends to read the last answer: counted from when its
+  // last byte has left, not from when it was handed over.
+  if (connection->socket().holdsUnsent()) {
+    connection->loopMarks().lingerAfterSends = true;
+  } else {
+    startLingerClock(connection);
+  }
+  if (next == Connection::Next::nextTurn) follow(connection, next);  // its share is spent
+}
+
+void Loop::startLingerClock(Connection* connection) {
+  connection->loopMarks().lingerAfterSends = false;
+  platform::MutexLock lock(registryMutex_);
+  Entry& entry = connections_.at(connection->fd());
+  entry.linger = lingers_.insert(lingers_.end(), {Clock::now() + kLingerTime, connection});
+  entry.lingering = true;  // only once the linger is in the list
+}
+
+void Loop::expire() {
+  if (!acceptPaused_ && lingers_.empty()) return;
+  const Clock::time_point now = Clock::now();
+  if (acceptPaused_ && now >= acceptResume_ && shared_.stop.phase() == StopPhase::serving) {
+    startListening();
+  }
+  while (!lingers_.empty() && lingers_.front().deadline <= now) {
+    close(lingers_.front().connection, Ending::clean);
+  }
+  closed_.clear();
+}
+
+int Loop::timeoutMs() const {
+  Clock::time_point until = Clock::time_point::max();
+  if (!lingers_.empty()) until = lingers_.front().deadline;
+  if (acceptPaused_) until = std::min(until, acceptResume_);
+  if (until == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  return static_cast<int>(std::max<long>(left.count(), 0));
+}
+
+void Loop::startListening() {
+  acceptPaused_ = false;
+  // The back end looks at the reserve right before each connection it takes, so that none
+  // is taken past it, whenever the back end takes them.
+  if (listener_ >= 0 && !listening_) {
+    listening_ =
+        events_->startAccepting(listener_, &listenToken_, [this] { return !descriptorsLow(); });
+  }
+}
+
+void Loop::stopListening() {
+  if (listening_) events_->stopAccepting(listener_);
+  listening_ = false;
+}
+
+void Loop::pauseAccepting(int error) {
+  acceptResume_ = shared_.gate.fail(error);
+  acceptPaused_ = true;
+  stopListening();
+}
+
+bool Loop::descriptorsLow() {
+  if (lastFd_ < shared_.descriptorThreshold / 2) return false;
+  const platform::Descriptor probe(::fcntl(listener_, F_DUPFD_CLOEXEC, 0));
+  if (!probe.valid()) return true;
+  lastFd_ = probe.get();
+  return lastFd_ >= shared_.descriptorThreshold;
+}
+
+// The connections waiting on the listener, up to a bound that leaves the turn to the open
+// connections too. Past the first, only while this loop holds no more than its share of
+// the server's connections, so that a burst of new clients spreads over the loops. A
+// listener with more waiting reports again; an accept that finds none ends the batch.
+void Loop::acceptReady() {
+  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+    if (taken > 0 && !withinShare()) return;
+    if (!acceptOne()) return;
+  }
+}
+
+bool Loop::withinShare() const {
+  const long all = shared_.openConnections.load(std::memory_order_relaxed);
+  return static_cast<long>(open_) * shared_.loops <= all + shared_.loops;
+}
+
+bool Loop::acceptOne() {
+  if (shared_.stop.phase() != StopPhase::serving) {
+    stopListening();
+    return false;
+  }
+  sockaddr_storage peer{};
+  platform::Descriptor accepted = events_->accept(listener_, peer);
+  if (!accepted.valid()) {
+    const int error = errno;
+    if (shared_.stop.phase() != StopPhase::serving) {
+      stopListening();
+      return false;
+    }
+    switch (classifyAcceptFailure(error)) {
+      case AcceptFailure::retryNow:
+        break;
+      case AcceptFailure::backOff:
+        pauseAccepting(error);
+        break;
+      case AcceptFailure::fatal:
+        // Serving ends as in the stop, without switching keep-alives off.
+        shared_.gate.failedForGood(error);
+        shared_.stop.begin(KeepAlivesAtStop::stayOn);
+        stopListening();
+        break;
+    }
+    return false;
+  }
+  const int fd = accepted.get();
+  lastFd_ = fd;
+  shared_.gate.succeeded();
+  // Taken past the reserve, between the back end's look at the descriptors and the accept:
+  // the client is served all the same, since closing its unread request would reset it
+  // without an answer; at most one such connection a loop, as accepting pauses here.
+  const bool past = fd >= shared_.descriptorThreshold;
+  if (past) pauseAccepting(EMFILE);
+  try {
+    adopt(std::move(accepted), addressText(reinterpret_cast<const sockaddr*>(&peer)));
+  } catch (const std::bad_alloc&) {
+    // The peer's text could not be made: the connection closes unserved.
+  }
+  return !past;
+}
+
+void Loop::followStop(StopPhase phase) {
+  if (!stopSeen_ || phase == StopPhase::closingAll) {
+    stopSeen_ = true;
+    if (phase == StopPhase::closingAll) {
+      // The server closes the listener now: a loop that was busy past the time-out must not
+      // name that descriptor number to its back end (epoll set or ring) any more.
+      listening_ = false;
+    } else {
+      stopListening();
+    }
+    acceptPaused_ = false;
+    {
+      platform::MutexLock lock(registryMutex_);
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        const Connection& connection = *it->second.connection;
+        if (phase == StopPhase::closingAll || connection.idle()) {
+          it = release(it, connection.midResponse() ? Ending::reset : Ending::clean);
+        } else {
+          ++it;
+        }
+      }
+    }
+    closed_.clear();
+  }
+  reportIfEmpty();
+}
+
+// The back end no longer reaches the kernel: this loop's connections end at once (a reset
+// for those in the middle of an answer) and the server stops, with the reason logged and
+// kept for its exit status.
+void Loop::failBackEnd() {
+  backEndFailed_ = true;
+  const int error = events_->failure();
+  shared_.backEndError.store(error);
+  try {
+    plainLog(std::string("http: ") + events_->name() +
+             " failed: " + platform::systemErrorText(error) + "; stopping");
+  } catch (const std::bad_alloc&) {
+  }
+  shared_.stop.begin(KeepAlivesAtStop::stayOn);
+  stopListening();
+  {
+    platform::MutexLock lock(registryMutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      it = release(it, it->second.connection->midResponse() ? Ending::reset : Ending::clean);
+    }
+  }
+  closed_.clear();
+  nextTurn_.clear();
+  ready_.clear();
+}
+
+void Loop::reportIfEmpty() {
+  if (!stopSeen_ || reportedEmpty_ || open_ > 0) return;
+  reportedEmpty_ = true;
+  shared_.stop.loopEmptied();
+}
+
+void Loop::shutdownAll() {
+  // Under the lock no connection of the map is closed: each fd is still the connection's own.
+  platform::MutexLock lock(registryMutex_);
+  for (auto& [fd, entry] : connections_) {
+    if (entry.connection->midResponse()) {
+      entry.connection->socket().abort();
+    } else {
+      entry.connection->socket().shutdownBoth();
+    }
+  }
+}
+
+}  // namespace http

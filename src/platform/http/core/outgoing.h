@@ -1,0 +1,72 @@
+// The outgoing side of one connection: bytes and file ranges go out in order as far as the
+// socket takes them now, and what it cannot take waits until it is writable again. It knows
+// where each message (a response) begins and ends, so that a connection cut in the middle
+// of one can end with a reset.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fd/descriptor.h"
+#include "platform/http/backend/socket_io.h"
+#include "platform/http/wire/message_sink.h"
+
+namespace http {
+
+// What a resumed send came to.
+enum class SendProgress { done, waiting, failed };
+
+class Outgoing final : public MessageSink {
+ public:
+  explicit Outgoing(SocketIo& socket) : socket_(socket) {}
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
+
+  void send(std::string_view a, std::string_view b = {}, std::string_view c = {},
+            std::string_view d = {}, bool more = false) override;
+  void sendFile(std::string prefix, int heldFile, off_t size, GrowthFraming growth) override;
+  void beginMessage() override;
+  void endMessage() override;
+  bool messageStarted() const override { return messageStarted_; }
+  // Returns true iff part of the current message has gone out and part has not, so that
+  // ending the connection now would cut it. Safe to call from any thread.
+  bool midMessage() const { return midMessage_.load(std::memory_order_relaxed); }
+
+  // Continues what waits. Returns done when nothing waits any more.
+  SendProgress resume();
+  bool waiting() const { return queue_ != nullptr; }
+  // A failed send queue ends its connection with a reset, as a body may be cut.
+  bool failed() const override { return failed_; }
+
+ private:
+  // Bytes, then optionally a range of a file, whose descriptor the item holds until the
+  // range is out.
+  struct Item {
+    std::string bytes;
+    std::size_t sent = 0;
+    platform::Descriptor file;
+    off_t offset = 0;
+    off_t end = 0;
+    GrowthFraming growth = nullptr;
+  };
+  SendProgress pump(Item& item);
+  SendProgress pumpFile(Item& item);
+  void enqueue(Item item);
+  void noteSent(std::size_t bytes);
+
+  SocketIo& socket_;
+  bool failed_ = false;
+  bool messageOpen_ = false;     // between beginMessage() and endMessage()
+  bool messageStarted_ = false;  // bytes of the current message have gone out
+  std::atomic<bool> midMessage_{false};
+  std::unique_ptr<std::vector<Item>> queue_;  // only while something waits
+  std::size_t next_ = 0;                      // the first item of queue_ not yet sent
+};
+
+}  // namespace http

@@ -1,0 +1,62 @@
+// The texts of the server's own answers.
+#include "platform/http/wire/own_answers.h"
+
+#include "platform/text/ascii.h"
+
+namespace http {
+
+using platform::text::equalFold;
+
+namespace {
+
+// The status line and header section of an answer of the server's own, which closes its
+// connection; `fields` are further header lines, each ending in CRLF.
+std::string ownAnswer(std::string_view status, std::string_view fields, std::string_view date) {
+  std::string answer("HTTP/1.1 ");
+  answer.append(status).append("\r\nContent-Type: text/plain; charset=utf-8\r\n");
+  answer.append("Connection: close\r\n").append(fields);
+  return answer.append("Date: ").append(date).append("\r\n\r\n");
+}
+
+}  // namespace
+
+std::string readFailureAnswer(const ReadResult& result, std::string_view date) {
+  std::string status;
+  std::string body;
+  switch (result.outcome) {
+    case ReadOutcome::tooLarge:
+      status = body = "431 Request Header Fields Too Large";
+      break;
+    case ReadOutcome::unsupportedTransferCoding:
+      status = "501 Not Implemented";
+      body = "Unsupported transfer encoding";
+      break;
+    default:
+      status = "400 Bad Request";
+      if (!result.reason.empty()) status.append(": ").append(result.reason);
+      body = status;
+      break;
+  }
+  return ownAnswer(status, {}, date).append(body);
+}
+
+std::string unavailableAnswer(std::string_view date, bool headOnly) {
+  constexpr std::string_view kStatus = "503 Service Unavailable";
+  std::string answer = ownAnswer(kStatus, "Retry-After: 1\r\n", date);
+  return headOnly ? answer : answer.append(kStatus);
+}
+
+bool expectationsMet(const Request& req, bool& continueExpected) {
+  continueExpected = false;
+  for (std::string_view expectation : req.headers.values("Expect")) {
+    if (!equalFold(expectation, "100-continue")) return false;
+    continueExpected = true;
+  }
+  return true;
+}
+
+bool isServerOptions(const Request& req) {
+  return req.form == TargetForm::asterisk && req.method == "OPTIONS";
+}
+
+}  // namespace http

@@ -1,0 +1,122 @@
+// The response a handler fills, and the bytes the server sends for it: the status line,
+// the headers it completes (Date, a sniffed Content-Type, framing, Connection), and the
+// body framed by the 2,048-byte rule. Whether the connection persists is decided here.
+//
+// One Response belongs to one loop and serves every request the loop answers, one at a
+// time: start() it, hand it to the handler, finish() it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/fd/descriptor.h"
+#include "platform/http/api/headers.h"
+#include "platform/http/api/request.h"
+#include "platform/http/api/response_writer.h"
+#include "platform/http/wire/message_sink.h"
+#include "platform/http/wire/status_date.h"
+
+namespace http {
+
+// A body up to this size is sent with Content-Length; a longer one is streamed.
+inline constexpr std::size_t kResponseBuffer = 2048;
+
+// What decides whether a connection serves another request after a response.
+struct PersistenceFacts {
+  const Request& request;
+  bool mayPersist;    // nothing about the connection forbids it (see Response::start)
+  bool forceClose;    // the answer always closes
+  bool hasLength;     // the response carries Content-Length
+  bool keepAlivesOn;  // the server's switch, off once the stop has begun
+};
+
+// The one rule: HTTP/1.1 persists unless the request carried "Connection: close"; HTTP/1.0
+// only when it asked with "Connection: keep-alive" (and no "close"), sent no
+// Transfer-Encoding and the response carries a length. Never once the stop has begun.
+bool persists(const PersistenceFacts& facts);
+
+class Response final : public ResponseWriter {
+ public:
+  // keepAlives is the server's switch; date the loop's Date text. A file sent from the file
+  // itself holds a descriptor of its own, numbered below heldBelow (what the accept reserve
+  // leaves), or the server answers 503 instead: see writeFile.
+  Response(const std::atomic<bool>& keepAlives, DateCache& date, const int& heldBelow);
+
+  // What the connection allows beside the request and the server's switch. asAsked: they
+  // decide. closes: the connection closes after the response. closesAndSays: it closes, and
+  // the response always sends "Connection: close".
+  enum class Persistence { asAsked, closes, closesAndSays };
+  // Starts the response to req, sent through out.
+  void start(MessageSink& out, const Request& req, Persistence persistence);
+
+  // After the first write, returns a scratch set whose changes are never sent.
+  Headers& header() override;
+  // Codes outside 100-999 are ignored.
+  void setStatus(int code) override;
+  bool write(std::string_view body) override;
+  // The whole file to its end: a body that fits the buffer is read into it; a longer one is
+  // sent from the file with sendfile after the headers, from a descriptor of its own. When
+  // no such descriptor can be had below heldBelow, returns the error EMFILE, as an open would.
+  platform::MaybeError writeFile(int fd, std::size_t size) override;
+  // Sends the bytes as writeFile sends a file read whole: with the message's end.
+  void writeFileContent(std::shared_ptr<const std::string> content) override;
+
+  // Sends what the handler left unsent and ends the message. Returns true iff the
+  // connection may serve its next request once the bytes are out.
+  bool finish();
+  // True once bytes of the response have gone out: a failure from now on cuts it.
+  bool started() const { return out_ != nullptr && out_->messageStarted(); }
+
+ private:
+  // How the body is delimited: by Content-Length, or by chunks (HTTP/1.1) or the
+  // connection's end (HTTP/1.0).
+  enum class Framing { length, streamed };
+
+  bool bodyAllowed() const;
+  // Builds the status line and header section into head_.
+  void buildHead(Framing framing, std::string_view window);
+  // Sends the headers without a length and the buffered bytes plus `body` as the first piece.
+  bool startStreaming(std::string_view body);
+  // Sends the headers, the buffered bytes and then the file held by heldFile (none for HEAD)
+  // from its start to its end; `first` holds the file's first bytes, for sniffing.
+  void streamFile(platform::Descriptor heldFile, std::size_t size, std::string_view first);
+  // Returns a new descriptor of fd's file numbered below heldBelow_, or none with errno set.
+  platform::Descriptor holdFile(int fd) const;
+  // Keeps the content of a file read whole, with its head, to send with what follows it:
+  // at the latest with the message's end.
+  void keepWhole(std::string_view content);
+  // Sends head_, body_ and a file read whole, then `end`. Returns false when no file waits.
+  // `last`: the connection ends right after these bytes.
+  bool sendPending(std::string_view end, bool last);
+  // True when the connection ends after this response; known once its head is built.
+  bool endsConnection() const;
+  // Fills window with the first bytes of the buffered body followed by `more`.
+  std::string_view sniffWindow(std::string_view more);
+
+  const std::atomic<bool>& keepAlives_;
+  DateCache& date_;
+  const int& heldBelow_;
+  MessageSink* out_ = nullptr;
+  const Request* req_ = nullptr;
+  Headers headers_;
+  int status_ = 0;
+  bool mayPersist_ = false;
+  bool persist_ = false;
+  bool forceClose_ = false;
+  bool headOnly_ = false;     // a HEAD request: the body is dropped
+  bool streaming_ = false;    // framed without a length; body writes go straight out
+  bool chunkOpen_ = false;    // a chunk's bytes are out, its closing CRLF is not
+  bool wroteBody_ = false;    // the handler has written; its header set is final
+  Headers lateHeaders_;       // what header() returns after the first write
+  std::string body_;          // the buffered body, at most kResponseBuffer bytes
+  std::string head_;          // status line and header section being built
+  std::string window_;        // the sniffing window
+  std::string whole_;         // a file's bytes read: the whole file or its first ones
+  std::string_view pending_;  // a file read whole, not yet sent after head_ and body_
+  std::shared_ptr<const std::string> sharedWhole_;  // bytes shared by a turn, while pending_
+};
+
+}  // namespace http
