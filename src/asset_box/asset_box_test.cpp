@@ -17,6 +17,7 @@
 
 #include "captured_fd.h"
 #include "platform/fd/descriptor.h"
+#include "platform/http/turn.h"
 #include "process.h"
 
 namespace asset_box {
@@ -273,60 +274,59 @@ TEST_F(BoxTest, AnOpenedFileReadsAsItWasWhenOpened) {
 TEST_F(BoxTest, TheRequestsOfOneTurnShareOneOpenUntilTheTurnEnds) {
   write("app.js", "one");
   const AssetBox files = box();
-  const auto open = [&](std::uint64_t turn) {
-    return files.OpenFileOfTurn("/app.js", turn).value();
-  };
-  const SharedFile first = open(7);
-  EXPECT_EQ(open(7), first);
-  EXPECT_NE(open(8), first);    // another turn opens again
-  EXPECT_NE(open(0), open(0));  // a request of no turn shares nothing
+  http::Turn turn;
+  const auto open = [&](http::Turn* of) { return files.OpenFileOfTurn("/app.js", of).value(); };
+  const SharedFile first = open(&turn);
+  EXPECT_EQ(open(&turn), first);
+  http::Turn other;
+  EXPECT_NE(open(&other), first);           // another turn opens again
+  EXPECT_NE(open(nullptr), open(nullptr));  // a request of no turn shares nothing
   // A failed open is not kept: a file that appears within the turn is found.
-  EXPECT_FALSE(files.OpenFileOfTurn("/late.js", 7).ok());
+  EXPECT_FALSE(files.OpenFileOfTurn("/late.js", &turn).ok());
   write("late.js", "late");
-  EXPECT_TRUE(files.OpenFileOfTurn("/late.js", 7).ok());
-  // Once the turn has ended, the same number opens again, and the file as it is now.
+  EXPECT_TRUE(files.OpenFileOfTurn("/late.js", &turn).ok());
+  // Once the turn has ended, the file opens again, as it is now.
   stdfs::remove(root_ + "/app.js");
   write("app.js", "two");
-  AssetBox::EndTurn();
-  const SharedFile again = open(7);
+  turn.end();
+  const SharedFile again = open(&turn);
   EXPECT_NE(again, first);
   EXPECT_EQ(again->size(), 3u);
   char content[4] = {};
   EXPECT_EQ(::pread(again->get(), content, 3, 0), 3);
   EXPECT_STREQ(content, "two");
-  AssetBox::EndTurn();
 }
 
 TEST_F(BoxTest, TheRequestsOfOneTurnShareOneReadUntilTheTurnEnds) {
   write("app.js", "one");
   const AssetBox files = box();
-  const auto read = [&](std::uint64_t turn) {
-    return AssetBox::ContentOfTurn(files.OpenFileOfTurn("/app.js", turn).value());
+  http::Turn turn;
+  const auto read = [&](http::Turn* of) {
+    return files.ContentOfTurn(files.OpenFileOfTurn("/app.js", of).value(), of);
   };
-  const SharedContent first = read(7);
+  const SharedContent first = read(&turn);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "one");
   // A change within the turn goes unseen: the second request shares the first one's read.
   write("app.js", "ONE");
-  EXPECT_EQ(read(7), first);
-  EXPECT_EQ(*read(7), "one");
-  EXPECT_NE(read(0), read(0));  // a request of no turn shares nothing
+  EXPECT_EQ(read(&turn), first);
+  EXPECT_EQ(*read(&turn), "one");
+  EXPECT_NE(read(nullptr), read(nullptr));  // a request of no turn shares nothing
   // Once the turn has ended, the file is read again, as it is now.
-  AssetBox::EndTurn();
-  const SharedContent again = read(7);
+  turn.end();
+  const SharedContent again = read(&turn);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "ONE");
-  AssetBox::EndTurn();
 }
 
 TEST_F(BoxTest, AFileThatChangedSizeSinceItsOpenIsLeftToTheResponse) {
   write("app.js", "one");
   const AssetBox files = box();
   for (const char* now : {"longer", "on"}) {
-    const SharedFile file = files.OpenFileOfTurn("/app.js", 7).value();
+    http::Turn turn;
+    const SharedFile file = files.OpenFileOfTurn("/app.js", &turn).value();
     write("app.js", now);
-    EXPECT_FALSE(AssetBox::ContentOfTurn(file)) << now;
-    AssetBox::EndTurn();
+    EXPECT_FALSE(files.ContentOfTurn(file, &turn)) << now;
     write("app.js", "one");
   }
 }

@@ -40,8 +40,8 @@ Connection::Next Connection::advance(LoopTools& tools) {
 Connection::Next Connection::serve(LoopTools& tools) { return run(tools, Pass::answer); }
 
 Connection::Next Connection::run(LoopTools& tools, Pass pass) {
-  if (servedTurn_ != tools.turn) {
-    servedTurn_ = tools.turn;
+  if (servedTurn_ != tools.turn.number()) {
+    servedTurn_ = tools.turn.number();
     share_ = {kShareBytes, kShareReceives};
   }
   receiving_ = pass == Pass::receive;
@@ -84,7 +84,7 @@ Connection::Next Connection::run(LoopTools& tools, Pass pass) {
           ReadResult read = request_->reader.readHeader(request_->request, share.bytes);
           if (read.outcome == ReadOutcome::ok) {
             share.bytes -= std::min(share.bytes, kRequestWeight);
-            request_->request.turn = tools.turn;
+            request_->request.turn = &tools.turn;
             state_ = State::ready;
             continue;
           }

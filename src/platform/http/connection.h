@@ -43,7 +43,7 @@ struct LoopTools {
   Response& response;
   DateCache& date;
   RequestPool& pool;
-  std::uint64_t turn;  // the number the loop gives the requests it reads now
+  Turn& turn;  // the loop's turn under way, given to the requests it reads now
 };
 
 class Connection {
