@@ -319,6 +319,59 @@ TEST_F(BoxTest, TheRequestsOfOneTurnShareOneReadUntilTheTurnEnds) {
   EXPECT_EQ(*again, "ONE");
 }
 
+// Each box keeps its own opens on a turn: neither another box over another root nor a box
+// made where an earlier one was (one address) finds the opens of the other.
+TEST_F(BoxTest, TwoBoxesShareNoOpenOnOneTurn) {
+  write("app.js", "one");
+  tmp_.write("other/app.js", "two");
+  const std::string otherRoot = (tmp_.path() / "other").string();
+  for (const bool inThePlaceOfTheFirst : {false, true}) {
+    SCOPED_TRACE(inThePlaceOfTheFirst ? "made where the first was" : "beside the first");
+    http::Turn turn;
+    std::optional<AssetBox> first(std::in_place, "dist", "frontend/dist", root_);
+    const SharedFile ofFirst = first->OpenFileOfTurn("/app.js", &turn).value();
+    ASSERT_EQ(*first->ContentOfTurn(ofFirst, &turn), "one");
+    std::optional<AssetBox> beside;
+    std::optional<AssetBox>& second = inThePlaceOfTheFirst ? first : beside;
+    second.emplace("other", "other", otherRoot);
+    const SharedFile ofSecond = second->OpenFileOfTurn("/app.js", &turn).value();
+    EXPECT_NE(ofSecond, ofFirst);
+    const SharedContent content = second->ContentOfTurn(ofSecond, &turn);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(*content, "two");
+  }
+}
+
+// The end of a turn, or its destruction, closes each descriptor that only the turn holds; a
+// file that a request still holds (a send under way) stays open until the request lets go.
+TEST_F(BoxTest, ATurnsEndClosesTheDescriptorsItHolds) {
+  write("app.js", "one");
+  write("sent.js", "two");
+  const AssetBox files = box();
+  const auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  using End = void (*)(std::optional<http::Turn>&);
+  const struct {
+    const char* name;
+    End end;
+  } ends[] = {
+      {"its end", [](std::optional<http::Turn>& turn) { turn->end(); }},
+      {"its destruction", [](std::optional<http::Turn>& turn) { turn.reset(); }},
+  };
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.name);
+    std::optional<http::Turn> turn(std::in_place);
+    SharedFile read = files.OpenFileOfTurn("/app.js", &*turn).value();
+    ASSERT_TRUE(files.ContentOfTurn(read, &*turn));
+    const int kept = read->get();
+    read.reset();
+    const SharedFile sending = files.OpenFileOfTurn("/sent.js", &*turn).value();
+    EXPECT_TRUE(isOpen(kept));
+    e.end(turn);
+    EXPECT_FALSE(isOpen(kept));
+    EXPECT_TRUE(isOpen(sending->get()));
+  }
+}
+
 TEST_F(BoxTest, AFileThatChangedSizeSinceItsOpenIsLeftToTheResponse) {
   write("app.js", "one");
   const AssetBox files = box();
