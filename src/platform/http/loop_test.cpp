@@ -162,7 +162,8 @@ struct EndWitness {
   }
 };
 
-// And the turn ends, dropping what its handlers kept there, once all of them have run.
+// The turn ends, dropping what its handlers kept in it, once all of them have run and before
+// the loop's turn returns.
 TEST_P(HttpLoop, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
   SocketPair a;
   SocketPair b;

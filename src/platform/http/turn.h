@@ -1,6 +1,7 @@
 // Turn: one turn of a loop as the handlers of its requests see it: its number, and what
 // their owners (an asset box) keep for the turn's requests, each owner in its own TurnSlot.
-// The loop ends the turn once its requests are answered, and the end drops all it keeps.
+// The loop ends the turn once its requests are answered, and the end drops all it keeps. A
+// Turn belongs to its loop's thread; one TurnSlot serves the turns of many threads at once.
 #pragma once
 
 #include <atomic>
@@ -44,7 +45,7 @@ class Turn {
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
-  std::uint64_t number_ = 1;
+  std::uint64_t number_ = 1;  // from 1, so that 0 is no turn's
   std::vector<Kept> states_;  // few: one for each owner that used the turn
 };
 
