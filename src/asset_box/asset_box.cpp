@@ -100,19 +100,20 @@ Result<platform::RegularFile> AssetBox::OpenFile(std::string_view name) const {
   return NotFound();
 }
 
-Result<SharedFile> AssetBox::OpenFileOfTurn(std::string_view name, std::uint64_t turn) const {
-  if (turn != 0) {
-    if (SharedFile kept = findTurnOpen(this, name, turn)) return kept;
+Result<SharedFile> AssetBox::OpenFileOfTurn(std::string_view name, http::Turn* turn) const {
+  TurnOpens* opens = turn ? &turnOpens_.in(*turn) : nullptr;
+  if (opens) {
+    if (SharedFile kept = opens->find(name)) return kept;
   }
   Result<platform::RegularFile> file = OpenFile(name);
   if (!file.ok()) return file.error();
   auto shared = std::make_shared<const platform::RegularFile>(std::move(*file));
-  if (turn != 0) keepTurnOpen(this, name, turn, shared);
+  if (opens) opens->keep(name, shared);
   return shared;
 }
 
-SharedContent AssetBox::ContentOfTurn(const SharedFile& file) {
-  SharedContent* kept = turnContentOf(file);
+SharedContent AssetBox::ContentOfTurn(const SharedFile& file, http::Turn* turn) const {
+  SharedContent* kept = turn ? turnOpens_.in(*turn).contentOf(file) : nullptr;
   if (kept && *kept) return *kept;
   std::optional<std::string> read = fs::readAtItsSize(*file);
   if (!read) return nullptr;
@@ -120,8 +121,6 @@ SharedContent AssetBox::ContentOfTurn(const SharedFile& file) {
   if (kept) *kept = content;
   return content;
 }
-
-void AssetBox::EndTurn() { endTurnOpens(); }
 
 bool AssetBox::HasFile(std::string_view name) const {
   Result<std::string> path = pathOf(name);

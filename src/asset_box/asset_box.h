@@ -11,7 +11,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "asset_box/walk.h"
 #include "platform/error/error.h"
 #include "platform/fd/regular_file.h"
+#include "platform/http/api/turn.h"
 #include "platform/sync/thread_annotations.h"
 
 namespace asset_box {
@@ -65,17 +65,16 @@ class AssetBox {
   // was when opened, even once it is removed.
   virtual platform::Result<platform::RegularFile> OpenFile(std::string_view name) const;
 
-  // OpenFile for a request of loop turn number `turn` (0: of no turn): the requests of one
-  // turn on one thread share one open of a name, made by the first of them, until
-  // EndTurn() on that thread. Every such request was received before that open, so none can
-  // tell. A failed open is not kept.
-  platform::Result<SharedFile> OpenFileOfTurn(std::string_view name, std::uint64_t turn) const;
-  // Returns the bytes of `file`, which OpenFileOfTurn gave, when a read of one byte more than
-  // its size at opening gives exactly that size; null when the file has changed size since
-  // or the read fails. The requests of a turn that share the open share this read too.
-  static SharedContent ContentOfTurn(const SharedFile& file);
-  // Lets go of the opens of the calling thread's turn: the hook that ends a loop's turn.
-  static void EndTurn();
+  // OpenFile for a request of loop turn `turn` (null: of no turn): the requests of one turn
+  // share one open of a name in this box, made by the first of them and kept in the box's
+  // slot on the turn until the turn ends. Every such request was received before that open,
+  // so none can tell. A failed open is not kept.
+  platform::Result<SharedFile> OpenFileOfTurn(std::string_view name, http::Turn* turn) const;
+  // Returns the bytes of `file`, which OpenFileOfTurn gave for `turn`, when a read of one byte
+  // more than its size at opening gives exactly that size; null when the file has changed
+  // size since or the read fails. The requests of the turn that share the open share this
+  // read too.
+  SharedContent ContentOfTurn(const SharedFile& file, http::Turn* turn) const;
 
   // For "/": returns HasFile("index.html"). Otherwise returns true iff the name, with one
   // leading "/" dropped and "\" read as "/", is exactly one of the box's directories as the
@@ -112,6 +111,7 @@ class AssetBox {
   const std::string relPath_;  // kept as given; not used after creation
   const std::string rootDir_;
   const std::optional<std::string> fixedAbsoluteRoot_;  // set when rootDir_ is absolute
+  const http::TurnSlot<TurnOpens> turnOpens_;           // this box's opens on each turn
 
   mutable platform::Mutex dirSetMutex_;  // held while the set is built
   mutable std::atomic<bool> dirSetBuilt_{false};

@@ -17,6 +17,7 @@
 
 #include "captured_fd.h"
 #include "platform/fd/descriptor.h"
+#include "platform/http/api/turn.h"
 #include "process.h"
 
 namespace asset_box {
@@ -273,60 +274,112 @@ TEST_F(BoxTest, AnOpenedFileReadsAsItWasWhenOpened) {
 TEST_F(BoxTest, TheRequestsOfOneTurnShareOneOpenUntilTheTurnEnds) {
   write("app.js", "one");
   const AssetBox files = box();
-  const auto open = [&](std::uint64_t turn) {
-    return files.OpenFileOfTurn("/app.js", turn).value();
-  };
-  const SharedFile first = open(7);
-  EXPECT_EQ(open(7), first);
-  EXPECT_NE(open(8), first);    // another turn opens again
-  EXPECT_NE(open(0), open(0));  // a request of no turn shares nothing
+  http::Turn turn;
+  const auto open = [&](http::Turn* of) { return files.OpenFileOfTurn("/app.js", of).value(); };
+  const SharedFile first = open(&turn);
+  EXPECT_EQ(open(&turn), first);
+  http::Turn other;
+  EXPECT_NE(open(&other), first);           // another turn opens again
+  EXPECT_NE(open(nullptr), open(nullptr));  // a request of no turn shares nothing
   // A failed open is not kept: a file that appears within the turn is found.
-  EXPECT_FALSE(files.OpenFileOfTurn("/late.js", 7).ok());
+  EXPECT_FALSE(files.OpenFileOfTurn("/late.js", &turn).ok());
   write("late.js", "late");
-  EXPECT_TRUE(files.OpenFileOfTurn("/late.js", 7).ok());
-  // Once the turn has ended, the same number opens again, and the file as it is now.
+  EXPECT_TRUE(files.OpenFileOfTurn("/late.js", &turn).ok());
+  // Once the turn has ended, the file opens again, as it is now.
   stdfs::remove(root_ + "/app.js");
   write("app.js", "two");
-  AssetBox::EndTurn();
-  const SharedFile again = open(7);
+  turn.end();
+  const SharedFile again = open(&turn);
   EXPECT_NE(again, first);
   EXPECT_EQ(again->size(), 3u);
   char content[4] = {};
   EXPECT_EQ(::pread(again->get(), content, 3, 0), 3);
   EXPECT_STREQ(content, "two");
-  AssetBox::EndTurn();
 }
 
 TEST_F(BoxTest, TheRequestsOfOneTurnShareOneReadUntilTheTurnEnds) {
   write("app.js", "one");
   const AssetBox files = box();
-  const auto read = [&](std::uint64_t turn) {
-    return AssetBox::ContentOfTurn(files.OpenFileOfTurn("/app.js", turn).value());
+  http::Turn turn;
+  const auto read = [&](http::Turn* of) {
+    return files.ContentOfTurn(files.OpenFileOfTurn("/app.js", of).value(), of);
   };
-  const SharedContent first = read(7);
+  const SharedContent first = read(&turn);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "one");
   // A change within the turn goes unseen: the second request shares the first one's read.
   write("app.js", "ONE");
-  EXPECT_EQ(read(7), first);
-  EXPECT_EQ(*read(7), "one");
-  EXPECT_NE(read(0), read(0));  // a request of no turn shares nothing
+  EXPECT_EQ(read(&turn), first);
+  EXPECT_EQ(*read(&turn), "one");
+  EXPECT_NE(read(nullptr), read(nullptr));  // a request of no turn shares nothing
   // Once the turn has ended, the file is read again, as it is now.
-  AssetBox::EndTurn();
-  const SharedContent again = read(7);
+  turn.end();
+  const SharedContent again = read(&turn);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "ONE");
-  AssetBox::EndTurn();
+}
+
+// Each box keeps its own opens on a turn: neither another box over another root nor a box
+// made where an earlier one was (one address) finds the opens of the other.
+TEST_F(BoxTest, TwoBoxesShareNoOpenOnOneTurn) {
+  write("app.js", "one");
+  tmp_.write("other/app.js", "two");
+  const std::string otherRoot = (tmp_.path() / "other").string();
+  for (const bool inThePlaceOfTheFirst : {false, true}) {
+    SCOPED_TRACE(inThePlaceOfTheFirst ? "made where the first was" : "beside the first");
+    http::Turn turn;
+    std::optional<AssetBox> first(std::in_place, "dist", "frontend/dist", root_);
+    const SharedFile ofFirst = first->OpenFileOfTurn("/app.js", &turn).value();
+    ASSERT_EQ(*first->ContentOfTurn(ofFirst, &turn), "one");
+    std::optional<AssetBox> beside;
+    std::optional<AssetBox>& second = inThePlaceOfTheFirst ? first : beside;
+    second.emplace("other", "other", otherRoot);
+    const SharedFile ofSecond = second->OpenFileOfTurn("/app.js", &turn).value();
+    EXPECT_NE(ofSecond, ofFirst);
+    const SharedContent content = second->ContentOfTurn(ofSecond, &turn);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(*content, "two");
+  }
+}
+
+// The end of a turn, or its destruction, closes each descriptor that only the turn holds; a
+// file that a request still holds (a send under way) stays open until the request lets go.
+TEST_F(BoxTest, ATurnsEndClosesTheDescriptorsItHolds) {
+  write("app.js", "one");
+  write("sent.js", "two");
+  const AssetBox files = box();
+  const auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  using End = void (*)(std::optional<http::Turn>&);
+  const struct {
+    const char* name;
+    End end;
+  } ends[] = {
+      {"its end", [](std::optional<http::Turn>& turn) { turn->end(); }},
+      {"its destruction", [](std::optional<http::Turn>& turn) { turn.reset(); }},
+  };
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.name);
+    std::optional<http::Turn> turn(std::in_place);
+    SharedFile read = files.OpenFileOfTurn("/app.js", &*turn).value();
+    ASSERT_TRUE(files.ContentOfTurn(read, &*turn));
+    const int kept = read->get();
+    read.reset();
+    const SharedFile sending = files.OpenFileOfTurn("/sent.js", &*turn).value();
+    EXPECT_TRUE(isOpen(kept));
+    e.end(turn);
+    EXPECT_FALSE(isOpen(kept));
+    EXPECT_TRUE(isOpen(sending->get()));
+  }
 }
 
 TEST_F(BoxTest, AFileThatChangedSizeSinceItsOpenIsLeftToTheResponse) {
   write("app.js", "one");
   const AssetBox files = box();
   for (const char* now : {"longer", "on"}) {
-    const SharedFile file = files.OpenFileOfTurn("/app.js", 7).value();
+    http::Turn turn;
+    const SharedFile file = files.OpenFileOfTurn("/app.js", &turn).value();
     write("app.js", now);
-    EXPECT_FALSE(AssetBox::ContentOfTurn(file)) << now;
-    AssetBox::EndTurn();
+    EXPECT_FALSE(files.ContentOfTurn(file, &turn)) << now;
     write("app.js", "one");
   }
 }

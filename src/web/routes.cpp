@@ -36,7 +36,7 @@ int Web::Serve() const {
   http::Server server({.stopTimeout = kStopTimeout, .watchSignals = true, .backEnd = std::nullopt});
   if (!server.listen(addr).ok()) return 1;  // nothing more is written: the info line is the last
   // Accepting failed for good: its line is out, and the status must not read as a stop.
-  if (!server.serve(handler, asset_box::AssetBox::EndTurn).ok()) return 1;
+  if (!server.serve(handler).ok()) return 1;
   return 0;
 }
 

@@ -92,12 +92,13 @@ void answerUnreadable(http::ResponseWriter& response, const platform::Error& err
 // A file that cannot be read once open is, like one that is missing, the not-found error:
 // logged and answered 404 with nothing written; unless the read failed for lack of
 // descriptors or memory, which is answered 503.
-void answerWithFile(http::ResponseWriter& response, const std::string& name,
+void answerWithFile(http::ResponseWriter& response, const asset_box::AssetBox& files,
+                    const http::Request& request, const std::string& name,
                     const asset_box::SharedFile& file) {
   const std::string_view type = file->size() == 0 ? std::string_view() : contentTypeFor(name);
   if (!type.empty()) response.header().set("Content-Type", type);
   if (file->size() <= http::kReadWhole) {
-    if (asset_box::SharedContent content = asset_box::AssetBox::ContentOfTurn(file)) {
+    if (asset_box::SharedContent content = files.ContentOfTurn(file, request.turn)) {
       return response.writeFileContent(std::move(content));
     }
   }
@@ -117,17 +118,18 @@ http::Handler Web::indexHandler(const std::string& /*entryPoint*/) const {
     // the requests of one loop turn share it too.
     platform::Result<asset_box::SharedFile> file = files.OpenFileOfTurn(p, request.turn);
     if (shortOfResources(file)) return answerUnavailable(response);
-    if (file.ok() && !files.HasDirectory(p)) return answerWithFile(response, p, *file);
+    if (file.ok() && !files.HasDirectory(p))
+      return answerWithFile(response, files, request, p, *file);
     // The root's directory test is a test for its index.html, which opens it: one that finds
     // no descriptor must not read as a missing index.
     if (files.HasDirectory(p) || p == "/") {
       const std::string index = platform::path::join(p, "index.html");
       auto indexFile = files.OpenFileOfTurn(index, request.turn);
-      if (indexFile.ok()) return answerWithFile(response, index, *indexFile);
+      if (indexFile.ok()) return answerWithFile(response, files, request, index, *indexFile);
       if (shortOfResources(indexFile)) return answerUnavailable(response);
       if (foundUnreadable(indexFile)) return answerUnreadable(response, indexFile.error());
     }
-    if (file.ok()) return answerWithFile(response, p, *file);
+    if (file.ok()) return answerWithFile(response, files, request, p, *file);
     if (foundUnreadable(file)) return answerUnreadable(response, file.error());
     response.setStatus(404);
   };

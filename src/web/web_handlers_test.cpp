@@ -48,11 +48,13 @@ class HandlerTest : public ::testing::Test {
     handler_ = web_.indexHandler("/index.html");
   }
   void useBox() { useBox(std::make_shared<AssetBox>("dist", "frontend/dist", root_)); }
-  FakeResponse get(const std::string& path, const std::string& method = "GET") const {
+  FakeResponse get(const std::string& path, const std::string& method = "GET",
+                   http::Turn* turn = nullptr) const {
     http::Request request;
     request.method = method;
     request.path = path;
     request.target = path;
+    request.turn = turn;
     FakeResponse response;
     handler_(response, request);
     return response;
@@ -197,6 +199,33 @@ TEST_F(HandlerTest, ServesWhatTheDiskHoldsAtEachRequest) {
   expectAnswer(get("/later/index.html"), {0, "<p>later", "text/html; charset=utf-8"});
   stdfs::remove(root_ + "/new.js");
   expectAnswer(get("/new.js"), {404, "", ""});
+}
+
+// The requests of one turn are answered from the open and the read of the first of them, and
+// the next turn sees the disk as it is then; a request of no turn sees it at once.
+TEST_F(HandlerTest, TheRequestsOfOneTurnShareTheFirstOnesRead) {
+  const std::string html = "text/html; charset=utf-8";
+  const struct {
+    std::string path;
+    std::string file;
+    std::string type;
+  } cases[] = {
+      {"/app.js", "app.js", "text/javascript; charset=utf-8"},
+      {"/docs/", "docs/index.html", html},
+      {"/", "index.html", html},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    useBox();
+    write(c.file, "before");
+    http::Turn turn;
+    expectAnswer(get(c.path, "GET", &turn), {0, "before", c.type});
+    write(c.file, "after!");
+    expectAnswer(get(c.path, "GET", &turn), {0, "before", c.type});
+    expectAnswer(get(c.path), {0, "after!", c.type});
+    turn.end();
+    expectAnswer(get(c.path, "GET", &turn), {0, "after!", c.type});
+  }
 }
 
 // A box that does something to the named file right after opening it.

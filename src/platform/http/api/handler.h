@@ -6,7 +6,8 @@
 // Date, Content-Type, framing, persistence) when the handler returns. A Handler may run on
 // many loop threads at once, and holds up its loop while it runs; a Request and its
 // ResponseWriter belong to one thread only, and last only until the handler returns (the
-// request's header fields view the bytes its connection received).
+// request's header fields view the bytes its connection received). The request's turn lasts
+// until the loop has answered every request of that turn.
 #pragma once
 
 #include <functional>
@@ -17,9 +18,5 @@
 namespace http {
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
-
-// Runs on a loop thread once the handlers of a turn are done there, so that what a handler
-// keeps for the requests of one turn (an open file) can end with the turn.
-using TurnEnd = std::function<void()>;
 
 }  // namespace http

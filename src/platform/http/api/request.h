@@ -3,10 +3,10 @@
 // its connection received).
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "platform/http/api/request_headers.h"
+#include "platform/http/api/turn.h"
 
 namespace http {
 
@@ -26,10 +26,9 @@ struct Request {
   int versionMinor = 1;
   RequestHeaders headers;  // views the bytes the request arrived in
   std::string remoteAddr;  // the peer as "ip:port"
-  // The number of the loop turn that read the request. Every request of one number on one
-  // loop thread was received before any handler of that turn ran there, so whatever a
-  // handler finds in that turn is as of an instant after each such request arrived.
-  std::uint64_t turn = 0;
+  // The loop turn that read the request, where handlers keep what the turn's requests share
+  // until it ends; null for a request that no loop read.
+  Turn* turn = nullptr;
 };
 
 }  // namespace http

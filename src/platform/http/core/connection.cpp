@@ -40,8 +40,8 @@ Connection::Next Connection::advance(LoopContext& loop) {
 Connection::Next Connection::serve(LoopContext& loop) { return run(loop, Pass::answer); }
 
 Connection::Next Connection::run(LoopContext& loop, Pass pass) {
-  if (servedTurn_ != loop.turn) {
-    servedTurn_ = loop.turn;
+  if (servedTurn_ != loop.turn.number()) {
+    servedTurn_ = loop.turn.number();
     share_ = {kShareBytes, kShareReceives};
   }
   receiving_ = pass == Pass::receive;
@@ -84,7 +84,7 @@ Connection::Next Connection::run(LoopContext& loop, Pass pass) {
           ReadResult read = request_->reader.readHeader(request_->request, share.bytes);
           if (read.outcome == ReadOutcome::ok) {
             share.bytes -= std::min(share.bytes, kRequestWeight);
-            request_->request.turn = loop.turn;
+            request_->request.turn = &loop.turn;
             state_ = State::ready;
             continue;
           }

@@ -44,7 +44,7 @@ struct LoopContext {
   Response& response;
   DateCache& date;
   RequestPool& pool;
-  std::uint64_t turn;  // the number the loop gives the requests it reads now
+  Turn& turn;  // the loop's turn under way, given to the requests it reads now
 };
 
 class Connection {

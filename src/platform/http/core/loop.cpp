@@ -33,7 +33,7 @@ Loop::Loop(LoopShared& shared, int listener, LoopBackEnd backEnd)
       listener_(listener),
       events_(makeEventSource(backEnd)),
       response_(shared.stop.keepAlives(), date_, shared.descriptorThreshold),
-      context_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_, 1} {
+      context_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_, turn_} {
   wakeWatched_ = events_ && events_->valid() && shared.stop.wakeFd() >= 0 &&
                  events_->watchWake(shared.stop.wakeFd(), &wakeToken_);
 }
@@ -92,7 +92,7 @@ void Loop::turn(int timeoutMs) {
     }
   }
   serveReady();
-  ++context_.turn;
+  turn_.end();
   for (Connection* connection : carried) {
     connection->loopMarks().carried = false;
     if (!connection->loopMarks().closed) advance(connection);
@@ -127,7 +127,6 @@ void Loop::serveReady() {
       if (++served % kAnswersPerSubmit == 0) events_->submit();
     }
   }
-  if (shared_.turnEnd) shared_.turnEnd();
 }
 
 // Returns false when the back end could not watch the connection, and it is closed.

@@ -30,7 +30,6 @@ namespace http {
 // `stop` and the gate change afterwards.
 struct LoopShared {
   Handler handler;
-  TurnEnd turnEnd;  // may be empty
   StopControl stop;
   AcceptGate gate;
   // Connections and the files held for their sends get descriptors below this number;
@@ -59,9 +58,8 @@ class Loop {
   // the loops to end.
   void run();
   // Waits up to timeoutMs for readiness and handles what is ready: first reads what every
-  // ready connection has sent, then runs the handler for the requests read and the hook
-  // that ends the turn, then goes on with the connections that had more to do after the
-  // last turn.
+  // ready connection has sent, then runs the handler for the requests read and ends their
+  // turn, then goes on with the connections that had more to do after the last turn.
   void turn(int timeoutMs);
   // Serves an accepted, non-blocking connection from `peer` ("ip:port"). Never throws: when
   // memory runs short the connection ends (fd is closed) and the loop goes on.
@@ -92,7 +90,7 @@ class Loop {
   void runMove(Connection* connection, Move move);
   // Lets the connection do what its bytes and its socket allow, short of the handler.
   void advance(Connection* connection);
-  // Runs the handler for every request read so far, then the hook that ends the turn.
+  // Runs the handler for every request read so far.
   void serveReady();
   bool watch(Connection* connection);
   // Puts the connection where `next` says: waiting, in a list of the loop, lingering, closed.
@@ -130,6 +128,7 @@ class Loop {
   DateCache date_;
   Response response_;
   RequestPool pool_;
+  Turn turn_;  // the turn under way
   LoopContext context_;
   bool wakeWatched_ = false;
   bool listening_ = false;

@@ -122,7 +122,7 @@ TEST_P(HttpLoop, AFloodedConnectionHasABoundedShareOfEachTurnAndTheOtherIsAnswer
       if (r.path == "/b") {
         ++answersOfB;
       } else {
-        ++answersOfA[r.turn];
+        ++answersOfA[r.turn->number()];
       }
       w.write(r.path);
     };
@@ -156,20 +156,33 @@ TEST_P(HttpLoop, AFloodedConnectionHasABoundedShareOfEachTurnAndTheOtherIsAnswer
   }
 }
 
+// What a handler keeps in its request's turn: says when the turn lets go of it.
+struct EndWitness {
+  std::vector<std::string>* seen = nullptr;
+  ~EndWitness() {
+    if (seen) seen->push_back("end");
+  }
+};
+
+// The turn ends, dropping what its handlers kept in it, once all of them have run and before
+// the loop's turn returns.
 TEST_P(HttpLoop, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
   SocketPair a;
   SocketPair b;
   SocketPair c;
   const std::string lateRequest = "GET /b HTTP/1.1\r\nHost: a\r\n\r\n";
-  std::vector<std::string> seen;  // path and turn of each handler call, "end" for the hook
+  std::vector<std::string> seen;  // path and turn of each handler call, "end" for a turn's end
+  std::size_t handled = 0;
+  const TurnSlot<EndWitness> witness;
   LoopShared shared;
   shared.handler = [&](ResponseWriter& w, const Request& r) {
-    seen.push_back(r.path + " " + std::to_string(r.turn));
+    ++handled;
+    seen.push_back(r.path + " " + std::to_string(r.turn->number()));
+    witness.in(*r.turn).seen = &seen;
     // Sent while the turn serves: read in a later turn.
     if (r.path == "/a1") ::send(b.client(), lateRequest.data(), lateRequest.size(), 0);
     w.write(r.path);
   };
-  shared.turnEnd = [&] { seen.push_back("end"); };
   Loop loop(shared, -1, GetParam());
   for (SocketPair* pair : {&a, &b, &c})
     loop.adopt(platform::Descriptor(pair->server()), "127.0.0.1:1");
@@ -178,7 +191,8 @@ TEST_P(HttpLoop, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
   const std::string request = "GET /c HTTP/1.1\r\nHost: a\r\n\r\n";
   ASSERT_EQ(::send(a.client(), pipelined.data(), pipelined.size(), 0), ssize_t(pipelined.size()));
   ASSERT_EQ(::send(c.client(), request.data(), request.size(), 0), ssize_t(request.size()));
-  for (int turn = 0; turn < 4 && seen.size() < 6; ++turn) loop.turn(1000);
+  // Each turn has ended by the time it returns.
+  for (int turn = 0; turn < 4 && handled < 4; ++turn) loop.turn(1000);
   ASSERT_EQ(seen.size(), 6u);
   const std::string first = seen[0].substr(seen[0].find(' '));
   const std::vector<std::string> expected = {"/a1" + first, "/a2" + first, "/c" + first, "end"};
@@ -251,7 +265,7 @@ TEST_P(HttpLoop, ATurnAcceptsEveryClientWaitingOnTheListener) {
   std::vector<std::uint64_t> turns;  // the loop's thread writes, the test reads after join
   LoopShared shared;
   shared.handler = [&](ResponseWriter& w, const Request& r) {
-    turns.push_back(r.turn);
+    turns.push_back(r.turn->number());
     w.write("a");
   };
   Loop loop(shared, listener.get(), GetParam());

@@ -132,10 +132,9 @@ platform::MaybeError Server::listen(std::string_view addr) {
   return std::nullopt;
 }
 
-platform::MaybeError Server::serve(const Handler& handler, const TurnEnd& turnEnd) {
+platform::MaybeError Server::serve(const Handler& handler) {
   ServerState& state = *state_;
   state.shared.handler = handler;
-  state.shared.turnEnd = turnEnd;
   const long limit = raiseOpenFileLimit();
   const int loops = static_cast<int>(state.loops.size());
   state.shared.descriptorThreshold =

@@ -76,10 +76,9 @@ class Server {
 
   // Accepts and serves connections with `handler` until the stop, then waits up to the stop
   // time-out for open connections, closes what is left and returns. Writes nothing but the
-  // plain logger's accept-error and panic lines. `turnEnd`, when set, runs on each loop thread
-  // after the handlers of each of its turns. Returns the error when serving ended because
+  // plain logger's accept-error and panic lines. Returns the error when serving ended because
   // accepting failed for good (its line is out by then), nothing after a stop.
-  platform::MaybeError serve(const Handler& handler, const TurnEnd& turnEnd = {});
+  platform::MaybeError serve(const Handler& handler);
 
   // Starts the stop: keep-alives off, idle connections closed, listener shut so that new
   // connections are refused. Returns at once; serve() then finishes the stop.
