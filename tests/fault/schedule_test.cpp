@@ -122,7 +122,7 @@ std::vector<std::size_t> sweepOfCounts() {
   return counts;
 }
 
-class Schedules : public ::testing::Test {
+class FaultSchedules : public ::testing::Test {
  protected:
   void SetUp() override {
     fault::raiseDescriptorLimit();
@@ -164,7 +164,7 @@ void expectAllWhole(const Paused& paused) {
   }
 }
 
-TEST_F(Schedules, APausePastTheLingerAfterManyPipelinedRequestsLeavesEveryAnswerWhole) {
+TEST_F(FaultSchedules, APausePastTheLingerAfterManyPipelinedRequestsLeavesEveryAnswerWhole) {
   fault::Sunny sunny(dir_);
   ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
   for (bool http10 : {true, false}) {
@@ -175,7 +175,7 @@ TEST_F(Schedules, APausePastTheLingerAfterManyPipelinedRequestsLeavesEveryAnswer
   }
 }
 
-TEST_F(Schedules, AHalfCloseAfterManyPipelinedRequestsLosesNoAnswer) {
+TEST_F(FaultSchedules, AHalfCloseAfterManyPipelinedRequestsLosesNoAnswer) {
   fault::Sunny sunny(dir_);
   ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
   for (std::size_t count : {40, 200, 400}) {
@@ -189,7 +189,7 @@ TEST_F(Schedules, AHalfCloseAfterManyPipelinedRequestsLosesNoAnswer) {
   }
 }
 
-TEST_F(Schedules, AStopWithAnswersQueuedBehindPausedReadersEndsEachWholeOrWithAReset) {
+TEST_F(FaultSchedules, AStopWithAnswersQueuedBehindPausedReadersEndsEachWholeOrWithAReset) {
   fault::Sunny sunny(dir_);
   ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
   const Paused paused = pipelineAndPause(sunny.port(), false);
@@ -205,7 +205,7 @@ TEST_F(Schedules, AStopWithAnswersQueuedBehindPausedReadersEndsEachWholeOrWithAR
   EXPECT_EQ(sunny.child().wait(), 0) << sunny.child().stderrText();
 }
 
-TEST_F(Schedules, SlowReadersAndResetsMidSendLeaveTheOthersServed) {
+TEST_F(FaultSchedules, SlowReadersAndResetsMidSendLeaveTheOthersServed) {
   fault::Sunny sunny(dir_);
   ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
   fault::ClientSet resetting;
@@ -250,7 +250,7 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
 
 // One loop (one CPU) with more connections than a loop keeps receive buffers, each stuck
 // sending a large body that its client does not read, with a pipelined request behind it.
-TEST_F(Schedules, MoreStuckConnectionsThanReceiveBuffersStillLeaveAFreshClientAnswered) {
+TEST_F(FaultSchedules, MoreStuckConnectionsThanReceiveBuffersStillLeaveAFreshClientAnswered) {
   cpu_set_t cpus;
   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
   int cpu = 0;
@@ -296,7 +296,7 @@ class Injected {
 
 const char* const kRingErrors[] = {"EINTR", "EAGAIN", "EBUSY", "ENOMEM"};
 
-TEST_F(Schedules, ABurstOfFailingRingCallsIsSurvived) {
+TEST_F(FaultSchedules, ABurstOfFailingRingCallsIsSurvived) {
   for (const char* error : kRingErrors) {
     SCOPED_TRACE(error);
     fault::Sunny sunny(dir_);
@@ -311,7 +311,7 @@ TEST_F(Schedules, ABurstOfFailingRingCallsIsSurvived) {
 
 // Failures that never end either leave the server serving or end it with a line that says
 // why and a status that is not a stop's; it never goes silent.
-TEST_F(Schedules, RingCallsThatFailForGoodEndTheServerWithAReasonOrLeaveItServing) {
+TEST_F(FaultSchedules, RingCallsThatFailForGoodEndTheServerWithAReasonOrLeaveItServing) {
   for (const char* error : kRingErrors) {
     SCOPED_TRACE(error);
     fault::Sunny sunny(dir_);
