@@ -295,13 +295,13 @@ Ring::Ring() {
 }
 
 Ring::~Ring() {
-  // Buffer memory that the kernel may still write into is left mapped rather than reused.
-  const bool quiet = ring_.ring_fd >= 0 && (quiesced_ || (failure_ == 0 && quiesce()));
+  if (ring_.ring_fd >= 0 && !quiesced_) finish();
   if (ring_.ring_fd >= 0) {
     platform::MutexLock lock(ringMappings);
     io_uring_queue_exit(&ring_);
   }
-  if (ring_.ring_fd >= 0 && !quiet) return;
+  // Buffer memory that the kernel may still write into is left mapped rather than reused.
+  if (ring_.ring_fd >= 0 && !quiesced_) return;
   if (ringMemory_ != nullptr) ::munmap(ringMemory_, ringBytes(kBuffers));
   if (bufferSpace_ != nullptr) ::munmap(bufferSpace_, kBuffers * kBufferSize);
 }
@@ -310,7 +310,11 @@ void Ring::finish() { quiesced_ = failure_ == 0 && quiesce(); }
 
 bool Ring::quiesce() {
   if (!onIssuer()) return false;
-  io_uring_prep_cancel(sqe(), nullptr, IORING_ASYNC_CANCEL_ANY);
+  io_uring_sqe* entry = sqe();
+  io_uring_prep_cancel(entry, nullptr, IORING_ASYNC_CANCEL_ANY);
+  // The entry's data is what an earlier use of its slot left: without its own, the cancel's
+  // completion (its count) would read as that operation's, an accept's descriptor among them.
+  io_uring_sqe_set_data64(entry, tag(nullptr, Op::none));
   submitQueued();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuiesceMs);
   while (inKernel_ > 0 && failure_ == 0 && std::chrono::steady_clock::now() < end) {
@@ -322,9 +326,7 @@ bool Ring::quiesce() {
     io_uring_cqe* cqe = nullptr;
     io_uring_for_each_cqe(&ring_, head, cqe) {
       ++seen;
-      const auto op = static_cast<Op>(io_uring_cqe_get_data64(cqe) & kOpMask);
-      const bool more = (cqe->flags & IORING_CQE_F_MORE) != 0;
-      if (op != Op::none && !more) --inKernel_;
+      const Op op = noteEnded(*cqe);
       if (op == Op::accept && cqe->res >= 0) ::close(cqe->res);
     }
     io_uring_cq_advance(&ring_, seen);
@@ -548,11 +550,15 @@ void Ring::onSend(Channel& channel, int result) {
   report(channel, false);
 }
 
-void Ring::complete(const io_uring_cqe& cqe) {
-  const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
-  const auto op = static_cast<Op>(data & kOpMask);
-  Channel* channel = reinterpret_cast<Channel*>(data & ~kOpMask);
+Ring::Op Ring::noteEnded(const io_uring_cqe& cqe) {
+  const auto op = static_cast<Op>(io_uring_cqe_get_data64(&cqe) & kOpMask);
   if (op != Op::none && (cqe.flags & IORING_CQE_F_MORE) == 0) --inKernel_;
+  return op;
+}
+
+void Ring::complete(const io_uring_cqe& cqe) {
+  const Op op = noteEnded(cqe);
+  Channel* channel = reinterpret_cast<Channel*>(io_uring_cqe_get_data64(&cqe) & ~kOpMask);
   switch (op) {
     case Op::none:
       return;
