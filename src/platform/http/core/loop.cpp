@@ -364,20 +364,24 @@ void Loop::followStop(StopPhase phase) {
       stopListening();
     }
     acceptPaused_ = false;
-    {
-      platform::MutexLock lock(registryMutex_);
-      for (auto it = connections_.begin(); it != connections_.end();) {
-        const Connection& connection = *it->second.connection;
-        if (phase == StopPhase::closingAll || connection.idle()) {
-          it = release(it, connection.midResponse() ? Ending::reset : Ending::clean);
-        } else {
-          ++it;
-        }
-      }
-    }
-    closed_.clear();
+    releaseConnections(phase == StopPhase::closingAll);
   }
   reportIfEmpty();
+}
+
+void Loop::releaseConnections(bool all) {
+  {
+    platform::MutexLock lock(registryMutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      const Connection& connection = *it->second.connection;
+      if (all || connection.idle()) {
+        it = release(it, connection.midResponse() ? Ending::reset : Ending::clean);
+      } else {
+        ++it;
+      }
+    }
+  }
+  closed_.clear();
 }
 
 // The back end no longer reaches the kernel: this loop's connections end at once (a reset
@@ -394,15 +398,7 @@ void Loop::failBackEnd() {
   }
   shared_.stop.begin(KeepAlivesAtStop::stayOn);
   stopListening();
-  {
-    platform::MutexLock lock(registryMutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      it = release(it, it->second.connection->midResponse() ? Ending::reset : Ending::clean);
-    }
-  }
-  closed_.clear();
-  nextTurn_.clear();
-  ready_.clear();
+  releaseConnections(true);
 }
 
 void Loop::reportIfEmpty() {

@@ -116,6 +116,9 @@ class Loop {
   void stopListening();
   // Carries out the stop's phase for this loop's connections.
   void followStop(StopPhase phase) SUNNY_EXCLUDES(registryMutex_);
+  // Ends every connection, or only the idle ones, each with a reset when it is in the middle
+  // of an answer.
+  void releaseConnections(bool all) SUNNY_EXCLUDES(registryMutex_);
   void failBackEnd() SUNNY_EXCLUDES(registryMutex_);
   void reportIfEmpty();
   // Ends the lingers that are over and resumes accepting after a pause.

@@ -116,6 +116,8 @@ class Ring final : public EventSource {
   // Counts `ended` of the channel's operations as over; frees a released channel that the
   // kernel holds nothing of any more.
   void settle(Channel& channel, int ended);
+  // The completion's operation; one that ends it is no longer counted as the kernel's.
+  Op noteEnded(const io_uring_cqe& cqe);
   void complete(const io_uring_cqe& cqe);
   void onRecv(Channel& channel, const io_uring_cqe& cqe);
   void onSend(Channel& channel, int result);
