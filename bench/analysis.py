@@ -92,14 +92,26 @@ GOALS = (
     Goal(DEFAULT, FLOOR, "median", 0.95, ("small-64", "small-256", "small-512")),
     Goal(EPOLL, FLOOR, "median", 0.95, ("small-64", "small-256", "small-512")),
 )
+# The goals above hold for servers on 2 cores (bench/run's default); these for servers on 4.
+FOUR_CORE_GOALS = (
+    Goal(DEFAULT, FLOOR, "median", 0.9, ("small-256",)),
+    Goal(EPOLL, FLOOR, "median", 0.9, ("small-256",)),
+)
+GOALS_BY_CORES = {2: GOALS, 4: FOUR_CORE_GOALS}
+
+
+def _goal_lines(goals):
+    every = _names(ROWS)
+    return [f"{goal.text}: {'every row' if goal.rows == every else ' '.join(goal.rows)}"
+            for goal in goals]
 
 
 def goals_text():
     """The goals, one a line, as the README states them."""
-    every = _names(ROWS)
-    lines = [f"{goal.text}: {'every row' if goal.rows == every else ' '.join(goal.rows)}"
-             for goal in GOALS]
+    lines = _goal_lines(GOALS)
     lines.append(f"{DEFAULT} peak RSS <= {MEMORY_GOAL_MIB} MiB: {MEMORY_ROW}")
+    lines.append("with --server-cores 4:")
+    lines += _goal_lines(FOUR_CORE_GOALS)
     return "\n".join(lines) + "\n"
 
 
@@ -284,12 +296,12 @@ def verdict(goal, figure):
     return "met" if goal.met(figure) else "MISS"
 
 
-def goal_cells(results, rows, memory_peak_mib):
-    """A line of cells a row and goal: its figure (to three places, so that a miss by a hair
-    shows) and met, MISS or VOID; last, sunny's peak RSS."""
+def goal_cells(results, rows, memory_peak_mib, cores):
+    """A line of cells a row and goal of servers on that many cores: its figure (to three
+    places, so that a miss by a hair shows) and met, MISS or VOID; last, sunny's peak RSS."""
     lines = []
     for row in rows:
-        for goal in GOALS:
+        for goal in GOALS_BY_CORES.get(cores, ()):
             if row.name in goal.rows:
                 figure = results.figure(row.name, goal)
                 shown = "-" if figure is None else f"{figure:.3f}"
@@ -304,9 +316,9 @@ def goal_cells(results, rows, memory_peak_mib):
     return lines
 
 
-def goals_table(results, rows, memory_peak_mib):
-    return _table(["goal", "", "figure", "verdict"], goal_cells(results, rows, memory_peak_mib),
-                  left=2)
+def goals_table(results, rows, memory_peak_mib, cores):
+    return _table(["goal", "", "figure", "verdict"],
+                  goal_cells(results, rows, memory_peak_mib, cores), left=2)
 
 
 def plot_lines(results, rows):
@@ -325,12 +337,12 @@ def plot_lines(results, rows):
     return lines
 
 
-def report(results, rows, row_info, memory_peak_mib):
-    """The report's lines: figures, ratios, void runs and goals."""
+def report(results, rows, row_info, memory_peak_mib, cores):
+    """The report's lines: figures, ratios, void runs and the goals of servers on `cores`."""
     lines = figures_table(results, rows, row_info) + [""] + ratios_table(results, rows)
     voids = void_lines(results, rows)
-    lines += ([""] + voids if voids else []) + [""] + goals_table(results, rows, memory_peak_mib)
-    return lines
+    lines += ([""] + voids if voids else []) + [""]
+    return lines + goals_table(results, rows, memory_peak_mib, cores)
 
 
 def read_row_info(lines):
@@ -344,7 +356,7 @@ def read_row_info(lines):
 
 USAGE = """usage: analysis.py rows [NAME,...]    the rows: name|path|connections|header|servers
        analysis.py wrk ROW SERVER RUN FILE  the results line of one wrk output
-       analysis.py report RESULTS ROW_INFO PLOT_DATA MEMORY_PEAK_MIB
+       analysis.py report RESULTS ROW_INFO PLOT_DATA MEMORY_PEAK_MIB SERVER_CORES
        analysis.py goals                    the goals, as the README states them"""
 
 
@@ -361,11 +373,11 @@ def main(args):
     elif command == ["wrk"] and len(args) == 5:
         with open(args[4], encoding="utf-8", errors="replace") as output:
             print(result_line(args[1], args[2], args[3], read_wrk(output.read())))
-    elif command == ["report"] and len(args) == 5:
+    elif command == ["report"] and len(args) == 6 and args[5].isdigit():
         with open(args[1], encoding="utf-8") as results, open(args[2], encoding="utf-8") as info:
             results, row_info = Results(results), read_row_info(info)
         rows = [ROW_BY_NAME[name] for name in row_info]  # in the order they ran
-        print("\n".join(report(results, rows, row_info, args[4])))
+        print("\n".join(report(results, rows, row_info, args[4], int(args[5]))))
         with open(args[3], "w", encoding="utf-8") as plot:
             plot.writelines(line + "\n" for line in plot_lines(results, rows))
     elif command == ["goals"] and len(args) == 1:

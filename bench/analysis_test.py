@@ -76,7 +76,7 @@ class ResultsTest(unittest.TestCase):
         ])
 
     def test_goal_verdicts(self):
-        cells = analysis.goal_cells(self.results, ROWS, "11.9")
+        cells = analysis.goal_cells(self.results, ROWS, "11.9", 2)
         small, close = (row.title for row in ROWS)
         cases = [  # (row, goal, figure, verdict)
             (small, "sunny/nginx >= 2.5", "2.500", "met"),  # on the bound
@@ -96,22 +96,34 @@ class ResultsTest(unittest.TestCase):
                 self.assertIn([row, goal, figure, verdict], cells)
 
     def test_a_goal_is_shown_only_for_its_rows(self):
-        goals = {(row, goal) for row, goal, _, _ in analysis.goal_cells(self.results, ROWS, "1")}
+        goals = {(row, goal) for row, goal, _, _ in analysis.goal_cells(self.results, ROWS, "1", 2)}
         self.assertNotIn((ROWS[1].title, "sunny/floor >= 0.95"), goals)
         self.assertNotIn((ROWS[0].title, "sunny p99 <= 0.5 x nginx's"), goals)  # small-256 only
         self.assertIn((ROWS[0].title, "sunny/nginx >= 2.5"), goals)
 
+    def test_servers_on_four_cores_are_held_to_the_four_core_goals_alone(self):
+        runs = analysis.Results([f"small-256\t{server}\t1\t{rps}\t1\t0\t0" for server, rps in
+                                 (("sunny", 300000), ("sunny-epoll", 250000), ("floor", 320000))])
+        row = [analysis.ROW_BY_NAME["small-256"]]
+        on_four = analysis.goal_cells(runs, row, "1", 4)
+        self.assertEqual(on_four[:-1], [
+            ["776 B file, keep-alive, 256 conn", "sunny/floor >= 0.9", "0.938", "met"],
+            ["776 B file, keep-alive, 256 conn", "sunny-epoll/floor >= 0.9", "0.781", "MISS"],
+        ])
+        self.assertIn(["776 B file, keep-alive, 256 conn", "sunny/floor >= 0.95", "0.938", "MISS"],
+                      analysis.goal_cells(runs, row, "1", 2))
+
     def test_a_p99_equal_to_the_peers_is_no_worse(self):
         level = analysis.Results(["small-1\tsunny\t1\t900\t0.2\t0\t0",
                                   "small-1\tsunny-epoll\t1\t900\t0.2\t0\t0"])
-        cells = analysis.goal_cells(level, [analysis.ROW_BY_NAME["small-1"]], "1")
+        cells = analysis.goal_cells(level, [analysis.ROW_BY_NAME["small-1"]], "1", 2)
         self.assertIn(["776 B file, keep-alive, 1 conn", "sunny p99 <= 1.0 x sunny-epoll's",
                        "1.000", "met"], cells)
 
     def test_the_memory_goal_is_missed_above_its_bound_and_void_without_a_result(self):
-        self.assertEqual(analysis.goal_cells(self.results, [], "64.1")[-1][2:], ["64.1 MiB", "MISS"])
+        self.assertEqual(analysis.goal_cells(self.results, [], "64.1", 2)[-1][2:], ["64.1 MiB", "MISS"])
         void = analysis.Results(["large-256\tsunny\tmemory\t0\t0\t0\t0"])
-        self.assertEqual(analysis.goal_cells(void, [], "9.0")[-1][2:],
+        self.assertEqual(analysis.goal_cells(void, [], "9.0", 2)[-1][2:],
                          ["-", "VOID: memory: no result"])
 
     def test_figures_show_medians_and_no_floor_where_it_did_not_run(self):
