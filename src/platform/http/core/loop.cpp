@@ -70,7 +70,7 @@ void Loop::run() {
 // last, once the requests read from the others have been answered: the requests they complete
 // then are numbered for the next turn and answered in it.
 void Loop::turn(int timeoutMs) {
-  std::vector<Connection*> carried;
+  std::vector<Connection*>& carried = carried_;
   carried.swap(nextTurn_);
   for (Connection* connection : carried) {
     connection->loopMarks().queuedNextTurn = false;
@@ -97,6 +97,7 @@ void Loop::turn(int timeoutMs) {
     connection->loopMarks().carried = false;
     if (!connection->loopMarks().closed) advance(connection);
   }
+  carried.clear();
   closed_.clear();
   expire();
 }
@@ -117,7 +118,7 @@ void Loop::advance(Connection* connection) {
 
 void Loop::serveReady() {
   if (ready_.empty()) return;
-  std::vector<Connection*> ready;
+  std::vector<Connection*>& ready = serving_;
   ready.swap(ready_);
   std::size_t served = 0;
   for (Connection* connection : ready) {
@@ -127,6 +128,7 @@ void Loop::serveReady() {
       if (++served % kAnswersPerSubmit == 0) events_->submit();
     }
   }
+  ready.clear();
 }
 
 // Returns false when the back end could not watch the connection, and it is closed.

@@ -152,6 +152,10 @@ class Loop {
   std::vector<Connection*> nextTurn_;
   // Connections whose request has been read and waits for the handler.
   std::vector<Connection*> ready_;
+  // What a turn works through while the two above fill for later: kept, so that their room
+  // is made once, not every turn.
+  std::vector<Connection*> carried_;
+  std::vector<Connection*> serving_;
   char listenToken_ = 0;
   char wakeToken_ = 0;
 };

@@ -257,9 +257,11 @@ void Response::buildHead(Framing framing, std::string_view window) {
   const bool hasLength = bodyAllowed() && framing == Framing::length;
   persist_ = persists({*req_, mayPersist_, forceClose_, hasLength, keepAlives_.load()});
   head_.assign("HTTP/1.1 ");
-  char code[8];
-  int n = std::snprintf(code, sizeof code, "%03d ", status_);
-  head_.append(code, static_cast<std::size_t>(n)).append(statusText(status_)).append(kCrlf);
+  // The code is three digits: setStatus takes 100-999 only.
+  const char code[] = {static_cast<char>('0' + status_ / 100),
+                       static_cast<char>('0' + status_ / 10 % 10),
+                       static_cast<char>('0' + status_ % 10), ' '};
+  head_.append(code, sizeof code).append(statusText(status_)).append(kCrlf);
   for (const auto& [name, value] : headers_.fields()) {
     if (!serverOwnsField(name)) appendField(head_, name, value);
   }
