@@ -1,7 +1,8 @@
 // The loops' threads, the signal watch and the stop procedure.
 //
-// Accepting: one listening socket shared by every loop, each loop waiting on it with
-// EPOLLEXCLUSIVE, rather than one SO_REUSEPORT socket per loop. With one socket, a second
+// Accepting: one listening socket shared by every loop, rather than one SO_REUSEPORT socket
+// per loop; each loop's back end waits on it its own way (epoll with EPOLLEXCLUSIVE, the
+// ring with one accept in flight). With one socket, a second
 // server on the same address still fails to bind, the stop refuses every new connection with
 // one shutdown(2), and a connection never waits in the queue of a loop that is busy in a
 // handler while others are free. Measured with wrk against the 776-byte page on two pinned
