@@ -156,6 +156,30 @@ TEST_P(HttpLoop, AFloodedConnectionHasABoundedShareOfEachTurnAndTheOtherIsAnswer
   }
 }
 
+// A turn's share is charged by the work done: a small request costs its header's bytes and
+// its answer's weight, not the pipelined bytes behind it, so a pipelining client has a few
+// dozen requests answered a turn (64 KiB over 2 KiB a request), not a handful.
+TEST_P(HttpLoop, APipeliningClientHasAFullShareOfRequestsAnsweredATurn) {
+  std::map<std::uint64_t, int> answers;  // by turn
+  LoopShared shared;
+  shared.handler = [&](ResponseWriter& w, const Request& r) {
+    ++answers[r.turn->number()];
+    w.write("x");
+  };
+  SocketPair a;
+  Loop loop(shared, -1, GetParam());
+  std::string pipelined;
+  for (int i = 0; i < 100; ++i) pipelined += "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(a.client(), pipelined.data(), pipelined.size(), 0), ssize_t(pipelined.size()));
+  loop.adopt(platform::Descriptor(a.server()), "127.0.0.1:1");
+  for (int turn = 0; turn < 20 && answers.size() < 2; ++turn) {
+    loop.turn(1000);
+    receivedSoFar(a.client());
+  }
+  ASSERT_FALSE(answers.empty());
+  EXPECT_GE(answers.begin()->second, 24) << "answered in the first turn that answered any";
+}
+
 // What a handler keeps in its request's turn: says when the turn lets go of it.
 struct EndWitness {
   std::vector<std::string>* seen = nullptr;

@@ -257,8 +257,10 @@ ReadResult RequestReader::readHeader(Request& req, std::size_t& budget) {
   std::size_t allowed = std::min(data.size(), kHeaderLimit) - taken_;
   if (allowed > 0) {
     std::size_t used = p.beast->put(boost::asio::buffer(data.data() + taken_, allowed), p.error);
-    const std::size_t unseen = taken_ + allowed - std::max(taken_, scanned_);
-    budget -= std::min(budget, std::max(used, unseen));
+    // The parser looks no further than the end of a complete header section: the work is
+    // the bytes up to there, or up to the end of those fed, that no earlier call scanned.
+    const std::size_t scanEnd = taken_ + (p.beast->is_header_done() ? used : allowed);
+    budget -= std::min(budget, scanEnd - std::min(scanEnd, std::max(taken_, scanned_)));
     taken_ += used;
     if (p.beast->is_header_done()) {
       inHeader_ = false;
