@@ -70,13 +70,12 @@ void Loop::run() {
 // last, once the requests read from the others have been answered: the requests they complete
 // then are numbered for the next turn and answered in it.
 void Loop::turn(int timeoutMs) {
-  std::vector<Connection*>& carried = carried_;
-  carried.swap(nextTurn_);
-  for (Connection* connection : carried) {
+  carried_.swap(nextTurn_);
+  for (Connection* connection : carried_) {
     connection->loopMarks().queuedNextTurn = false;
     connection->loopMarks().carried = true;
   }
-  const bool busy = !carried.empty() || !ready_.empty();
+  const bool busy = !carried_.empty() || !ready_.empty();
   const std::span<const EventSource::Event> events = events_->wait(busy ? 0 : timeoutMs);
   if (events_->failure() != 0 && !backEndFailed_) return failBackEnd();
   for (const EventSource::Event& event : events) {
@@ -93,11 +92,11 @@ void Loop::turn(int timeoutMs) {
   }
   serveReady();
   turn_.end();
-  for (Connection* connection : carried) {
+  for (Connection* connection : carried_) {
     connection->loopMarks().carried = false;
     if (!connection->loopMarks().closed) advance(connection);
   }
-  carried.clear();
+  carried_.clear();
   closed_.clear();
   expire();
 }
@@ -118,17 +117,16 @@ void Loop::advance(Connection* connection) {
 
 void Loop::serveReady() {
   if (ready_.empty()) return;
-  std::vector<Connection*>& ready = serving_;
-  ready.swap(ready_);
+  serving_.swap(ready_);
   std::size_t served = 0;
-  for (Connection* connection : ready) {
+  for (Connection* connection : serving_) {
     connection->loopMarks().queuedReady = false;
     if (!connection->loopMarks().closed) {
       runMove(connection, [&] { return connection->serve(context_); });
       if (++served % kAnswersPerSubmit == 0) events_->submit();
     }
   }
-  ready.clear();
+  serving_.clear();
 }
 
 // Returns false when the back end could not watch the connection, and it is closed.

@@ -314,7 +314,7 @@ bool Ring::quiesce() {
   io_uring_prep_cancel(entry, nullptr, IORING_ASYNC_CANCEL_ANY);
   // The entry's data is what an earlier use of its slot left: without its own, the cancel's
   // completion (its count) would read as that operation's, an accept's descriptor among them.
-  io_uring_sqe_set_data64(entry, tag(nullptr, Op::none));
+  track(entry, nullptr, Op::none);
   submitQueued();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuiesceMs);
   while (inKernel_ > 0 && failure_ == 0 && std::chrono::steady_clock::now() < end) {
@@ -393,6 +393,13 @@ std::uint64_t Ring::tag(Channel* channel, Op op) {
   return reinterpret_cast<std::uint64_t>(channel) | static_cast<std::uint64_t>(op);
 }
 
+void Ring::track(io_uring_sqe* entry, Channel* channel, Op op) {
+  io_uring_sqe_set_data64(entry, tag(channel, op));
+  if (op == Op::none) return;
+  ++inKernel_;
+  if (channel != nullptr) ++channel->inFlight;
+}
+
 void Ring::armRecv(Channel& channel) {
   io_uring_sqe* entry = sqe();
   io_uring_prep_recv(entry, channel.fd, nullptr, kBufferSize, 0);
@@ -401,26 +408,22 @@ void Ring::armRecv(Channel& channel) {
   entry->ioprio |= IORING_RECVSEND_POLL_FIRST;
   entry->flags |= IOSQE_BUFFER_SELECT;
   entry->buf_group = kBufferGroup;
-  io_uring_sqe_set_data64(entry, tag(&channel, Op::recv));
+  track(entry, &channel, Op::recv);
   channel.recvArmed = true;
-  ++channel.inFlight;
-  ++inKernel_;
 }
 
 void Ring::armPollOut(Channel& channel) {
   if (channel.pollArmed) return;
   io_uring_sqe* entry = sqe();
   io_uring_prep_poll_add(entry, channel.fd, POLLOUT);
-  io_uring_sqe_set_data64(entry, tag(&channel, Op::pollOut));
+  track(entry, &channel, Op::pollOut);
   channel.pollArmed = true;
-  ++channel.inFlight;
-  ++inKernel_;
 }
 
 void Ring::cancelAll(Channel& channel) {
   io_uring_sqe* entry = sqe();
   io_uring_prep_cancel_fd(entry, channel.fd, IORING_ASYNC_CANCEL_ALL);
-  io_uring_sqe_set_data64(entry, tag(nullptr, Op::none));
+  track(entry, nullptr, Op::none);
   // The cancelled operations let go of the socket only once their completion work has run.
   submitAndRunCompletionWork();
 }
@@ -476,10 +479,8 @@ void Ring::flush(Channel& channel) {
   io_uring_sqe* entry = sqe();
   io_uring_prep_send(entry, channel.fd, channel.sending.data() + channel.sendingAt,
                      channel.sending.size() - channel.sendingAt, MSG_NOSIGNAL);
-  io_uring_sqe_set_data64(entry, tag(&channel, Op::send));
+  track(entry, &channel, Op::send);
   channel.sendArmed = true;
-  ++channel.inFlight;
-  ++inKernel_;
 }
 
 void Ring::settle(Channel& channel, int ended) {
@@ -592,8 +593,7 @@ bool Ring::watchWake(int fd, void* token) {
   wakeToken_ = token;
   io_uring_sqe* entry = sqe();
   io_uring_prep_poll_multishot(entry, fd, POLLIN);
-  io_uring_sqe_set_data64(entry, tag(nullptr, Op::wake));
-  ++inKernel_;
+  track(entry, nullptr, Op::wake);
   return true;
 }
 
@@ -611,7 +611,7 @@ void Ring::stopAccepting(int) {
   if (!acceptArmed_) return;
   io_uring_sqe* entry = sqe();
   io_uring_prep_cancel64(entry, tag(nullptr, Op::accept), 0);
-  io_uring_sqe_set_data64(entry, tag(nullptr, Op::none));
+  track(entry, nullptr, Op::none);
 }
 
 void Ring::armAccept() {
@@ -619,9 +619,8 @@ void Ring::armAccept() {
   io_uring_sqe* entry = sqe();
   io_uring_prep_accept(entry, listener_, reinterpret_cast<sockaddr*>(&acceptPeer_),
                        &acceptPeerLength_, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  io_uring_sqe_set_data64(entry, tag(nullptr, Op::accept));
+  track(entry, nullptr, Op::accept);
   acceptArmed_ = true;
-  ++inKernel_;
 }
 
 // A connection taken while accepting was paused is kept for when it resumes: closing it

@@ -101,6 +101,10 @@ class Ring final : public EventSource {
   // Returns false when the kernel may still hold some.
   bool quiesce();
   static std::uint64_t tag(Channel* channel, Op op);
+  // Names a prepared entry's operation for its completion and counts it as the kernel's,
+  // over the ring and its channel, until noteEnded() takes it back. Cancels (Op::none) are
+  // named but not counted, as noteEnded() ignores them.
+  void track(io_uring_sqe* entry, Channel* channel, Op op);
   char* bufferBytes(int buffer) const;
   void armRecv(Channel& channel);
   void armPollOut(Channel& channel);
