@@ -16,6 +16,8 @@ constexpr std::size_t kPooledStates = 16;
 constexpr std::size_t kShareBytes = 64 * 1024;
 constexpr std::size_t kRequestWeight = 2048;
 constexpr int kShareReceives = 16;
+// The most bytes of answers gathered to go out in one call on a socket that sends at once.
+constexpr std::size_t kGatherBytes = 64 * 1024;
 
 }  // namespace
 
@@ -45,11 +47,32 @@ Connection::Next Connection::run(LoopContext& loop, Pass pass) {
     share_ = {kShareBytes, kShareReceives};
   }
   receiving_ = pass == Pass::receive;
+  // Answers gathered in an earlier turn that the socket could not take go out first.
+  if (out_.waiting() && state_ != State::answering) {
+    switch (out_.resume()) {
+      case SendProgress::waiting:
+        return Next::wait;
+      case SendProgress::failed:
+        return Next::reset;
+      case SendProgress::done:
+        if (!loop.keepAlives.load()) return Next::linger;
+        break;
+    }
+  }
+  const Next next = proceed(loop);
+  return out_.gathering() ? sendGathered(next) : next;
+}
+
+Connection::Next Connection::proceed(LoopContext& loop) {
   Share& share = share_;
   for (;;) {
     switch (state_) {
       case State::answering:
-        switch (out_.resume()) {
+        if (keepsGathering(loop)) {
+          state_ = State::discarding;
+          break;
+        }
+        switch (out_.gathering() ? out_.endGathering() : out_.resume()) {
           case SendProgress::waiting:
             return Next::wait;
           case SendProgress::failed:
@@ -57,6 +80,7 @@ Connection::Next Connection::run(LoopContext& loop, Pass pass) {
           case SendProgress::done:
             break;
         }
+        if (endAfterSends_) return *endAfterSends_;
         // Keep-alives switched off while the bytes went out end the connection too. The
         // socket ends its sending side after the bytes handed over; the close waits for them.
         if (!persist_ || !loop.keepAlives.load()) return Next::linger;
@@ -104,13 +128,40 @@ Connection::Next Connection::run(LoopContext& loop, Pass pass) {
       }
       case State::ready:
         if (receiving_) return Next::ready;
-        if (!answer(loop)) return loop.response.started() ? Next::reset : Next::close;
+        // Requests already received behind this one are answered in this pass: where the
+        // socket sends at once, their answers go out together.
+        if (socket_->sendsAtOnce() && request_->reader.hasBuffered()) out_.gather();
+        if (const bool gathered = out_.gathering(); !answer(loop)) {
+          const Next end = loop.response.started() ? Next::reset : Next::close;
+          if (!gathered) return end;
+          // The answers gathered before it go out first, as they would have before it ran.
+          endAfterSends_ = end;
+          persist_ = false;
+        }
         state_ = State::answering;
         break;
       case State::lingering:
         return drain();
     }
   }
+}
+
+bool Connection::keepsGathering(LoopContext& loop) const {
+  return out_.gathering() && persist_ && loop.keepAlives.load() && out_.gathered() < kGatherBytes &&
+         !request_->reader.bodyPending();
+}
+
+Connection::Next Connection::sendGathered(Next next) {
+  switch (out_.endGathering()) {
+    case SendProgress::done:
+      return next;
+    case SendProgress::failed:
+      return Next::reset;
+    case SendProgress::waiting:
+      break;
+  }
+  // The next run sends the rest before anything else; an end now would cut it.
+  return next == Next::wait || next == Next::nextTurn ? Next::wait : Next::reset;
 }
 
 Connection::Next Connection::whenNotReceived(Received got) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,8 @@ class Connection {
   // No response is under way and none waits to be sent: as far as the stop is concerned the
   // connection is new or idle.
   bool idle() const {
-    return state_ != State::answering && state_ != State::ready && !socket_->holdsUnsent();
+    return state_ != State::answering && state_ != State::ready && !out_.waiting() &&
+           !socket_->holdsUnsent();
   }
   // Part of a response has gone out and the rest has not: ending the connection now cuts the
   // response, so it is to end with a reset. Safe to call from any thread.
@@ -116,6 +118,12 @@ class Connection {
   // read requests without receiving.
   enum class Pass { receive, answer };
   Next run(LoopContext& loop, Pass pass);
+  // Moves through the states as far as the pass allows.
+  Next proceed(LoopContext& loop);
+  // Whether the answer just made may wait for the next ones to go out with them.
+  bool keepsGathering(LoopContext& loop) const;
+  // Sends the gathered answers at the end of a pass that would have gone on to `next`.
+  Next sendGathered(Next next);
   Received receive(LoopContext& loop);
   // Answers the request whose header has been read. Returns false when the handler failed;
   // a failure of the server's own (std::bad_alloc) is thrown on.
@@ -131,6 +139,9 @@ class Connection {
   bool readable_ = true;     // a receive may find bytes (edge-triggered readiness)
   bool peerClosed_ = false;  // the peer's end (or a failure) has been signalled
   bool persist_ = false;     // the response under way leaves the connection open
+  // How the connection ends once what waits to be sent is out: a handler failed after
+  // answers were gathered.
+  std::optional<Next> endAfterSends_;
   std::unique_ptr<RequestState> request_;
   std::uint64_t servedTurn_ = 0;  // the last turn that advanced the connection
   Share share_{0, 0};             // what is left of it in that turn

@@ -9,6 +9,7 @@ namespace http {
 void Outgoing::beginMessage() {
   messageOpen_ = true;
   messageStarted_ = false;
+  messageGathered_ = false;
 }
 
 void Outgoing::endMessage() {
@@ -26,7 +27,8 @@ void Outgoing::send(std::string_view a, std::string_view b, std::string_view c, 
                     bool more) {
   if (failed_) return;
   std::size_t done = 0;
-  if (!queue_) {
+  if (gathering_ && a.size() + b.size() + c.size() + d.size() > 0) messageGathered_ = true;
+  if (!queue_ && !gathering_) {
     const Sent sent = socket_.send({a, b, c, d}, more, done);
     noteSent(done);
     switch (sent) {
@@ -53,19 +55,35 @@ void Outgoing::send(std::string_view a, std::string_view b, std::string_view c, 
 
 void Outgoing::sendFile(std::string prefix, int heldFile, off_t size, GrowthFraming growth) {
   Item item{std::move(prefix), 0, platform::Descriptor(heldFile), 0, size, growth};
-  if (!failed_ && (queue_ || pump(item) == SendProgress::waiting)) return enqueue(std::move(item));
+  if (failed_) return;
+  if (gathering_) {
+    gathering_ = false;
+    messageGathered_ = true;
+    return enqueue(std::move(item));
+  }
+  if (queue_ || pump(item) == SendProgress::waiting) enqueue(std::move(item));
 }
 
+// Bytes follow the last waiting item's bytes in the same item, as long as no file range ends
+// it, so that they go out in one call.
 void Outgoing::enqueue(Item item) {
   if (!queue_) {
     queue_ = std::make_unique<std::vector<Item>>();
     next_ = 0;
+  } else if (Item& last = queue_->back(); !last.file.valid()) {
+    last.bytes.append(item.bytes);
+    last.file = std::move(item.file);
+    last.offset = item.offset;
+    last.end = item.end;
+    last.growth = item.growth;
+    return;
   }
   queue_->push_back(std::move(item));
 }
 
 SendProgress Outgoing::resume() {
   if (failed_) return SendProgress::failed;
+  if (gathering_) return SendProgress::waiting;
   while (queue_) {
     Item& item = (*queue_)[next_];
     const SendProgress progress = pump(item);

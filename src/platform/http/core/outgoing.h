@@ -1,7 +1,8 @@
 // The outgoing side of one connection: bytes and file ranges go out in order as far as the
 // socket takes them now, and what it cannot take waits until it is writable again. It knows
 // where each message (a response) begins and ends, so that a connection cut in the middle
-// of one can end with a reset.
+// of one can end with a reset. While it gathers, what is handed over waits to go out in
+// one call with what follows.
 #pragma once
 
 #include <sys/types.h>
@@ -33,14 +34,29 @@ class Outgoing final : public MessageSink {
   void sendFile(std::string prefix, int heldFile, off_t size, GrowthFraming growth) override;
   void beginMessage() override;
   void endMessage() override;
-  bool messageStarted() const override { return messageStarted_; }
+  // Gathered bytes count as gone out: nothing stops them from going out after the rest.
+  bool messageStarted() const override { return messageStarted_ || messageGathered_; }
   // Returns true iff part of the current message has gone out and part has not, so that
   // ending the connection now would cut it. Safe to call from any thread.
   bool midMessage() const { return midMessage_.load(std::memory_order_relaxed); }
 
-  // Continues what waits. Returns done when nothing waits any more.
+  // Continues what waits. Returns done when nothing waits any more. Sends nothing while
+  // gathering.
   SendProgress resume();
   bool waiting() const { return queue_ != nullptr; }
+  // Holds what is handed over from now on until endGathering(), or until a file's range is
+  // handed over (its descriptor is held only while it is sent). Starts only when nothing
+  // waits, so that a gathering queue holds bytes alone.
+  void gather() { gathering_ = gathering_ || (!failed_ && !queue_); }
+  bool gathering() const { return gathering_; }
+  // The bytes gathered and not sent yet.
+  std::size_t gathered() const { return gathering_ && queue_ ? queue_->back().bytes.size() : 0; }
+  // Sends what was gathered, as resume() does.
+  SendProgress endGathering() {
+    gathering_ = false;
+    return resume();
+  }
+
   // A failed send queue ends its connection with a reset, as a body may be cut.
   bool failed() const override { return failed_; }
 
@@ -62,8 +78,10 @@ class Outgoing final : public MessageSink {
 
   SocketIo& socket_;
   bool failed_ = false;
-  bool messageOpen_ = false;     // between beginMessage() and endMessage()
-  bool messageStarted_ = false;  // bytes of the current message have gone out
+  bool gathering_ = false;
+  bool messageGathered_ = false;  // bytes of the current message wait in the gathering
+  bool messageOpen_ = false;      // between beginMessage() and endMessage()
+  bool messageStarted_ = false;   // bytes of the current message have gone out
   std::atomic<bool> midMessage_{false};
   std::unique_ptr<std::vector<Item>> queue_;  // only while something waits
   std::size_t next_ = 0;                      // the first item of queue_ not yet sent

@@ -1029,6 +1029,33 @@ TEST_P(HttpFaults, HandlerThrowingAfterItsWritesResetsOnlyWhenBytesWentOut) {
   }
 }
 
+// Answers made in one pass may go out together after it: a handler failing behind them must
+// not take them with it.
+TEST_P(HttpFaults, AHandlerFailingBehindPipelinedRequestsEndsTheConnectionAfterTheirAnswers) {
+  testsupport::CapturedFd capture(STDERR_FILENO);  // the panic lines
+  RunningServer server(GetParam(), [](ResponseWriter& w, const Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("handler failed");
+    w.write(r.path);
+  });
+  for (int before : {1, 2, 30}) {
+    SCOPED_TRACE(::testing::Message() << before << " before");
+    Client client(server.port());
+    std::string pipelined;
+    for (int i = 0; i < before; ++i) {
+      pipelined += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    }
+    client.send(pipelined + "GET /throw HTTP/1.1\r\nHost: a\r\n\r\nGET /after HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < before; ++i) {
+      auto response = client.readResponse();
+      ASSERT_TRUE(response) << "answer " << i;
+      EXPECT_EQ(response->body, "/" + std::to_string(i));
+    }
+    std::string rest;
+    EXPECT_EQ(readToTheEnd(client.fd(), rest), 0);  // a clean end
+    EXPECT_EQ(rest, "");
+  }
+}
+
 TEST_P(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
   constexpr std::size_t size = std::size_t{8} << 20;
   auto file = std::make_shared<MemoryFile>(std::string(size, 'x'));

@@ -152,6 +152,8 @@ class RingSocket final : public SocketIo {
   Receipt receive(std::span<char> room) override;
   Sent send(std::array<std::string_view, 4> pieces, bool more, std::size_t& done) override;
   Sent sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) override;
+  // Bytes handed over are copied to the channel's queue, which gathers them already.
+  bool sendsAtOnce() const override { return false; }
   bool holdsUnsent() const override { return channel_.unsent.load(std::memory_order_relaxed); }
   // At once when nothing waits to be sent, else after the last send completes.
   void shutdownSending() override {
