@@ -42,6 +42,7 @@ void Outgoing::send(std::string_view a, std::string_view b, std::string_view c, 
     }
   }
   Item item;
+  item.more = more;
   for (std::string_view piece : {a, b, c, d}) {
     if (done >= piece.size()) {
       done -= piece.size();
@@ -76,6 +77,7 @@ void Outgoing::enqueue(Item item) {
     last.offset = item.offset;
     last.end = item.end;
     last.growth = item.growth;
+    last.more = item.more;
     return;
   }
   queue_->push_back(std::move(item));
@@ -100,7 +102,7 @@ SendProgress Outgoing::pump(Item& item) {
   if (item.sent < item.bytes.size()) {
     std::size_t done = 0;
     const Sent sent = socket_.send({std::string_view(item.bytes).substr(item.sent), {}, {}, {}},
-                                   fileFollows, done);
+                                   fileFollows || item.more, done);
     noteSent(done);
     item.sent += done;
     if (sent == Sent::failed) failed_ = true;

@@ -70,6 +70,7 @@ class Outgoing final : public MessageSink {
     off_t offset = 0;
     off_t end = 0;
     GrowthFraming growth = nullptr;
+    bool more = false;  // the end of the sending side follows the bytes at once
   };
   SendProgress pump(Item& item);
   SendProgress pumpFile(Item& item);
