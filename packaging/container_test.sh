@@ -12,6 +12,8 @@
 set -euo pipefail
 export LC_ALL=C
 source "$(dirname "$0")/test_common.sh"
+# shellcheck source=../tests/support/loopback_server.sh
+source "$(dirname "$0")/../tests/support/loopback_server.sh"  # free_port
 
 # pm ARG...: the test's podman.
 pm() { "${podman[@]}" "$@"; }
@@ -86,15 +88,6 @@ check_readme_run_commands() {
   local short
   short=$(grep -E '(podman|docker) run ' "$source/README.md" | grep -v -e '--stop-timeout 15') || true
   [[ -z $short ]] || fail "README run commands without --stop-timeout 15: $short"
-}
-
-# free_port: a loopback port that nothing listens on now.
-free_port() {
-  local port
-  for port in $(shuf -i 20000-40000 -n 50); do
-    ! ss -Htln "sport = :$port" | grep -q . && echo "$port" && return
-  done
-  fail "no free loopback port"
 }
 
 # await_page URL TITLE: URL answers with TITLE within 30 s.
