@@ -1,13 +1,15 @@
 // The connection's states and their moves.
 #include "platform/http/core/connection.h"
 
+#include <algorithm>
+
 #include "platform/http/core/plain_log.h"
 #include "platform/http/wire/own_answers.h"
 
 namespace http {
 namespace {
 
-// How many request states a loop keeps for reuse.
+// How many request states an idle loop keeps for reuse.
 constexpr std::size_t kPooledStates = 16;
 // A connection's share of one turn of its loop, bounded by work so that no client, however
 // fast it sends, delays the loop's other connections by more than a few milliseconds: bytes
@@ -22,17 +24,29 @@ constexpr std::size_t kGatherBytes = 64 * 1024;
 }  // namespace
 
 std::unique_ptr<RequestState> RequestPool::take() {
-  if (free_.empty()) return std::make_unique<RequestState>();
+  if (free_.empty()) {
+    unneeded_ = 0;
+    return std::make_unique<RequestState>();
+  }
   std::unique_ptr<RequestState> state = std::move(free_.back());
   free_.pop_back();
+  unneeded_ = std::min(unneeded_, free_.size());
   return state;
 }
 
 void RequestPool::give(std::unique_ptr<RequestState> state) {
   // Header storage grown for a large request is not kept.
   if (state->reader.shrink()) state->request = Request();
-  if (free_.size() < kPooledStates) free_.push_back(std::move(state));
+  free_.push_back(std::move(state));
 }
+
+void RequestPool::trim() {
+  const std::size_t spare = free_.size() > kPooledStates ? free_.size() - kPooledStates : 0;
+  free_.resize(free_.size() - std::min(spare, unneeded_));
+  unneeded_ = free_.size();
+}
+
+bool RequestPool::holdsSpare() const { return free_.size() > kPooledStates; }
 
 Connection::Next Connection::advance(LoopContext& loop) {
   readable_ = true;

@@ -27,14 +27,23 @@ struct RequestState {
 };
 
 // A loop's free list of request states: taken when bytes arrive, given back when the request
-// ends, so that an idle connection holds none.
+// ends, so that an idle connection holds none. A turn takes a state for every connection it
+// reads from before it answers any, so every state given back is kept, and a trim frees only
+// those that stayed unused since the trim before: a busy loop allocates none again each turn,
+// and one whose load has fallen keeps a few again after its next trim but one.
 class RequestPool {
  public:
   std::unique_ptr<RequestState> take();
   void give(std::unique_ptr<RequestState> state);
+  // Frees the kept states that no take needed since the last trim, down to an idle loop's few.
+  void trim();
+  // True while more states are kept than an idle loop keeps, so that a trim is due.
+  bool holdsSpare() const;
+  std::size_t kept() const { return free_.size(); }
 
  private:
   std::vector<std::unique_ptr<RequestState>> free_;
+  std::size_t unneeded_ = 0;  // the fewest kept at once since the last trim
 };
 
 // What a connection uses of its loop while it reads and answers: the loop's handler, response,

@@ -25,6 +25,8 @@ constexpr int kAcceptsPerTurn = 32;
 // The answers of a turn leave in batches of this many, so that the first clients of a long
 // turn need not wait for its last.
 constexpr std::size_t kAnswersPerSubmit = 32;
+// How often the request states that a busy turn needed and later turns did not are freed.
+constexpr auto kPoolTrimPeriod = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -99,6 +101,7 @@ void Loop::turn(int timeoutMs) {
   carried_.clear();
   closed_.clear();
   expire();
+  trimPool();
 }
 
 template <typename Move>
@@ -255,10 +258,19 @@ void Loop::expire() {
   closed_.clear();
 }
 
+void Loop::trimPool() {
+  if (!pool_.holdsSpare()) return;
+  const Clock::time_point now = Clock::now();
+  if (now < poolTrimAt_) return;
+  pool_.trim();
+  poolTrimAt_ = now + kPoolTrimPeriod;
+}
+
 int Loop::timeoutMs() const {
   Clock::time_point until = Clock::time_point::max();
   if (!lingers_.empty()) until = lingers_.front().deadline;
   if (acceptPaused_) until = std::min(until, acceptResume_);
+  if (pool_.holdsSpare()) until = std::min(until, poolTrimAt_);
   if (until == Clock::time_point::max()) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
   return static_cast<int>(std::max<long>(left.count(), 0));

@@ -123,6 +123,8 @@ class Loop {
   void reportIfEmpty();
   // Ends the lingers that are over and resumes accepting after a pause.
   void expire();
+  // Frees the request states that the turns since the last trim did not need, once a period.
+  void trimPool();
   int timeoutMs() const;
 
   LoopShared& shared_;
@@ -137,6 +139,8 @@ class Loop {
   bool listening_ = false;
   bool acceptPaused_ = false;
   Clock::time_point acceptResume_;
+  // The next trim of pool_ while it holds spare states.
+  Clock::time_point poolTrimAt_;
   int lastFd_ = INT_MAX;  // the lowest free descriptor last seen; INT_MAX: unknown
   bool stopSeen_ = false;
   bool backEndFailed_ = false;
