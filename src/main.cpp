@@ -57,10 +57,11 @@ int main(int argc, char** argv) {
   // A reader of standard output or standard error that has gone must not end the server:
   // a write to it fails with EPIPE and loses its line instead. Sockets need no such help.
   std::signal(SIGPIPE, SIG_IGN);
-  // An event loop frees request buffers at the end of a turn and takes as many again in the
-  // next. Without a fixed threshold, glibc hands the free top of each thread's heap back to
-  // the kernel every turn: a madvise that interrupts every core the process runs on, then a
-  // page fault a page when the memory is taken again. Up to 4 MiB free a heap stays instead.
+  // An event loop frees what a turn read (file contents, buffers) at its end and takes as much
+  // again in the next. Without a fixed threshold, glibc hands the free top of each thread's
+  // heap back to the kernel every turn: a madvise that interrupts every core the process runs
+  // on, then a page fault a page when the memory is taken again. Up to 4 MiB free a heap
+  // stays instead; a loop whose load has fallen gives its memory back itself.
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
   platform::dotenv::load(".env");
   fillWorkspaceRoot();

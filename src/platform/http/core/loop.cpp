@@ -3,6 +3,7 @@
 #include "platform/http/core/loop.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ constexpr int kAcceptsPerTurn = 32;
 // turn need not wait for its last.
 constexpr std::size_t kAnswersPerSubmit = 32;
 // How often the request states that a busy turn needed and later turns did not are freed.
-constexpr auto kPoolTrimPeriod = std::chrono::seconds(1);
+constexpr auto kPoolTrimPeriod = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -264,6 +265,9 @@ void Loop::trimPool() {
   if (now < poolTrimAt_) return;
   pool_.trim();
   poolTrimAt_ = now + kPoolTrimPeriod;
+  // The load has fallen: the memory of the states freed goes back to the kernel, which the
+  // heap's threshold keeps it from doing by itself.
+  if (!pool_.holdsSpare()) ::malloc_trim(0);
 }
 
 int Loop::timeoutMs() const {
