@@ -191,13 +191,13 @@ run_containers() {
   chmod -R a+rX "$mounted"
   port=$(free_port)
   run_container sunny-pkgtest-unconfined "$port" --security-opt seccomp=unconfined \
-    -v "$mounted:/var/lib/sunny/frontend/dist:ro,Z" sunny
+    -e SUNNY_IO_URING=1 -v "$mounted:/var/lib/sunny/frontend/dist:ro,Z" sunny
   check_serves "$port"
   pid=$(server_pid sunny-pkgtest-unconfined)
   check_serves_with_io_uring "$pid"
   stop_during_download "$port" sunny-pkgtest-unconfined
   check_exit sunny-pkgtest-unconfined
-  echo "the base image served a mounted front end unconfined with io_uring and stopped with status 0"
+  echo "the base image served a mounted front end unconfined with io_uring (SUNNY_IO_URING=1) and stopped with status 0"
 }
 
 # A test copy of the manifest: a name of its own, the derived image, one replica, its port

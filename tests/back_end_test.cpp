@@ -1,5 +1,6 @@
-// Which kernel interface the running binary serves with: io_uring where this process may use
-// it, epoll under a filter that refuses io_uring, and the same start-up lines either way.
+// Which kernel interface the running binary serves with: epoll unless SUNNY_IO_URING is "1";
+// then io_uring where this process may use it and epoll under a filter that refuses io_uring;
+// and the same start-up lines every way.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -37,10 +38,11 @@ struct Served {
   std::set<std::string> interfaces;
 };
 
-Served serveOnce(std::vector<std::string> launcher) {
+Served serveOnce(std::string ioUringWanted, std::vector<std::string> launcher = {}) {
   testsupport::TempDir dir;
   dir.write("frontend/dist/index.html", "<p>hi");
   auto command = testsupport::sunnyCommand(SUNNY_BINARY, dir.path());
+  command.env["SUNNY_IO_URING"] = std::move(ioUringWanted);  // empty: unset
   command.launcher = std::move(launcher);
   testsupport::Sunny sunny(std::move(command));
   Served run;
@@ -58,17 +60,24 @@ Served serveOnce(std::vector<std::string> launcher) {
   return run;
 }
 
-TEST(BackEnd, IoUringServesWhereAllowedAndEpollUnderAFilterThatRefusesItSilently) {
+TEST(BackEnd, EpollServesUnlessIoUringIsAskedForAndAllowedAndTheLinesAreTheSame) {
   // This run may itself put every start behind the launcher (the suite's epoll copy).
   const char* runLauncher = std::getenv(testsupport::kLauncherVariable);
   const bool refusedForTheRun = runLauncher != nullptr && *runLauncher != '\0';
   const bool ioUring = http::ioUringAvailable() && !refusedForTheRun;
-  const Served byDefault = serveOnce({});
-  EXPECT_EQ(byDefault.interfaces, std::set<std::string>{ioUring ? "io_uring" : "eventpoll"});
-  const Served refused = serveOnce({REFUSE_IO_URING});
+  const Served byDefault = serveOnce("");
+  EXPECT_EQ(byDefault.interfaces, std::set<std::string>{"eventpoll"});
+  EXPECT_NE(byDefault.lines.find("serving HTTP"), std::string::npos) << byDefault.lines;
+  for (const char* other : {"0", "yes"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(serveOnce(other).interfaces, std::set<std::string>{"eventpoll"});
+  }
+  const Served asked = serveOnce("1");
+  EXPECT_EQ(asked.interfaces, std::set<std::string>{ioUring ? "io_uring" : "eventpoll"});
+  EXPECT_EQ(asked.lines, byDefault.lines);
+  const Served refused = serveOnce("1", {REFUSE_IO_URING});
   EXPECT_EQ(refused.interfaces, std::set<std::string>{"eventpoll"});
   EXPECT_EQ(refused.lines, byDefault.lines);
-  EXPECT_NE(byDefault.lines.find("serving HTTP"), std::string::npos) << byDefault.lines;
 }
 
 }  // namespace

@@ -103,8 +103,7 @@ Server::~Server() { closeListener(*state_); }
 bool ioUringAvailable() { return ioUringUsable(); }
 
 platform::MaybeError Server::listen(std::string_view addr) {
-  backEnd_ =
-      options_.backEnd.value_or(ioUringAvailable() ? LoopBackEnd::ioUring : LoopBackEnd::epoll);
+  backEnd_ = options_.backEnd.value_or(LoopBackEnd::epoll);
   if (backEnd_ == LoopBackEnd::ioUring && !ioUringAvailable()) {
     return platform::Error("io_uring is not available");
   }

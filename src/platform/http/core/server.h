@@ -54,7 +54,7 @@ struct ServerOptions {
   // before any other thread is started, so that every thread inherits the mask) and the
   // first of them starts the stop; later ones are ignored.
   bool watchSignals = false;
-  // The loops' back end; unset: io_uring where it is available, epoll otherwise. Set, the
+  // The loops' back end; unset: epoll, the faster of the two unless clients pipeline. Set, the
   // server serves with that one or listen() fails.
   std::optional<LoopBackEnd> backEnd;
 };

@@ -107,9 +107,8 @@ ON_EVERY_BACK_END(HttpLoops);
 ON_EVERY_BACK_END(HttpAcceptBackOffDeathTest);
 
 TEST(HttpBackEnd, EachChoiceServesWithItsBackEndOrListenSaysItCannot) {
-  const LoopBackEnd best = ioUringAvailable() ? LoopBackEnd::ioUring : LoopBackEnd::epoll;
   const std::vector<std::pair<std::optional<LoopBackEnd>, LoopBackEnd>> choices = {
-      {std::nullopt, best},
+      {std::nullopt, LoopBackEnd::epoll},
       {LoopBackEnd::epoll, LoopBackEnd::epoll},
       {LoopBackEnd::ioUring, LoopBackEnd::ioUring}};
   for (const auto& [chosen, serving] : choices) {
