@@ -6,26 +6,29 @@ import dataclasses
 import statistics
 import sys
 
-DEFAULT, EPOLL, FLOOR = "sunny", "sunny-epoll", "floor"
-SERVERS = (DEFAULT, EPOLL, "nginx", "h2o", FLOOR)
-# The ratios shown for every row: sunny (on its default back end) and sunny-epoll against each other
-# and against each peer.
-RATIOS = ((DEFAULT, EPOLL), (DEFAULT, "nginx"), (EPOLL, "nginx"), (DEFAULT, "h2o"), (EPOLL, "h2o"),
-          (DEFAULT, FLOOR), (EPOLL, FLOOR))
+import front_end
+
+SUNNY, FLOOR = "sunny", "floor"
+SERVERS = (SUNNY, "nginx", "h2o", FLOOR)
+# The ratios shown for every row: sunny against each of the others.
+RATIOS = tuple((SUNNY, server) for server in SERVERS[1:])
 SMALL_FILE = "/index.html"
 
 
 @dataclasses.dataclass(frozen=True)
 class Row:
-    """A load of the table: wrk asks for path over this many connections, with a header if any."""
+    """A load of the table: wrk asks for paths (one, or several in turn) over this many
+    connections, with a header if any, to servers on `cores` cores (None: bench/run's
+    --server-cores)."""
     name: str
-    path: str
+    paths: tuple
     connections: int
     header: str = ""
+    cores: int = None
 
     @property
     def keep_alive_small(self):
-        return self.path == SMALL_FILE and not self.header
+        return self.paths == (SMALL_FILE,) and not self.header
 
     @property
     def servers(self):
@@ -34,21 +37,36 @@ class Row:
 
     @property
     def title(self):
+        if len(self.paths) > 1:
+            return f"page of {len(self.paths)} files, {self.connections} conn"
         what = {SMALL_FILE: "776 B file", "/assets/app.js": "100 KiB script", "/large.bin": "10 MiB file"}
         how = ", keep-alive" if self.keep_alive_small else f", {self.header}" if self.header else ""
-        return f"{what[self.path]}{how}, {self.connections} conn"
+        on = "" if self.cores is None else f", {self.cores} cores" if self.cores > 1 else ", 1 core"
+        return f"{what[self.paths[0]]}{how}, {self.connections} conn{on}"
 
 
 def _small(connections):
-    return Row(f"small-{connections}", SMALL_FILE, connections)
+    return Row(f"small-{connections}", (SMALL_FILE,), connections)
 
 
-ROWS = tuple(_small(c) for c in (1, 64, 256, 512, 1000, 3000, 10000)) + (
-    Row("script-16", "/assets/app.js", 16),
-    Row("large-4", "/large.bin", 4),
-    Row("close-64", SMALL_FILE, 64, "Connection: close"),
-)
+def _page(connections):
+    return Row(f"page-{connections}", front_end.PATHS, connections)
+
+
+def _on_cores(cores):
+    return Row(f"cores-{cores}", (SMALL_FILE,), 256, cores=cores)
+
+
+PAGE = (_page(64), _page(256))
+SWEEP = tuple(_on_cores(c) for c in (1, 2, 4, 6))  # the core sweep: its own servers for each count
+ROWS = tuple(_small(c) for c in (1, 64, 256, 512, 1000, 3000, 10000)) + PAGE + (
+    Row("script-16", ("/assets/app.js",), 16),
+    Row("large-4", ("/large.bin",), 4),
+    Row("close-64", (SMALL_FILE,), 64, "Connection: close"),
+) + SWEEP
 ROW_BY_NAME = {row.name: row for row in ROWS}
+# Names that --rows takes for several rows at once.
+ROW_GROUPS = {"page": PAGE, "sweep": SWEEP}
 MEMORY_ROW = "large-256"  # sunny alone, the 10 MiB file to 256 connections: its peak RSS
 MEMORY_GOAL_MIB = 64
 
@@ -78,51 +96,55 @@ class Goal:
         return figure <= self.bound if self.measure == "p99" else figure >= self.bound
 
 
-FROM_16 = _names(row for row in ROWS if row.connections >= 16)
+FROM_16 = _names(row for row in ROWS if row.connections >= 16 and row.cores is None)
+# The goals of the rows on bench/run's --server-cores when those are 2, its default.
 GOALS = (
-    Goal(DEFAULT, "nginx", "median", 1.0, ("small-1", "large-4")),
-    Goal(DEFAULT, "nginx", "median", 2.5, ("small-64", "small-256")),
-    Goal(DEFAULT, "nginx", "median", 1.3, ("script-16",)),
-    Goal(DEFAULT, "nginx", "median", 1.6, ("close-64",)),
-    Goal(DEFAULT, "nginx", "p99", 0.5, ("small-256",)),
-    Goal(DEFAULT, "h2o", "median", 1.0, FROM_16),
-    Goal(DEFAULT, EPOLL, "median", 1.0, _names(ROWS)),
-    Goal(DEFAULT, EPOLL, "lowest", 0.97, _names(ROWS)),
-    Goal(DEFAULT, EPOLL, "p99", 1.0, _names(ROWS)),
-    Goal(DEFAULT, FLOOR, "median", 0.95, ("small-64", "small-256", "small-512")),
-    Goal(EPOLL, FLOOR, "median", 0.95, ("small-64", "small-256", "small-512")),
+    Goal(SUNNY, "nginx", "median", 1.0, ("small-1", "page-64", "page-256", "large-4")),
+    Goal(SUNNY, "nginx", "median", 2.5, ("small-64", "small-256")),
+    Goal(SUNNY, "nginx", "median", 1.3, ("script-16",)),
+    Goal(SUNNY, "nginx", "median", 1.6, ("close-64",)),
+    Goal(SUNNY, "nginx", "p99", 0.5, ("small-256",)),
+    Goal(SUNNY, "h2o", "median", 1.0, FROM_16),
+    Goal(SUNNY, FLOOR, "median", 0.95, ("small-64", "small-256", "small-512")),
 )
-# The goals above hold for servers on 2 cores (bench/run's default); these for servers on 4.
-FOUR_CORE_GOALS = (
-    Goal(DEFAULT, FLOOR, "median", 0.9, ("small-256",)),
-    Goal(EPOLL, FLOOR, "median", 0.9, ("small-256",)),
+# The goals of the core sweep, whose rows name their cores.
+SWEEP_GOALS = (
+    Goal(SUNNY, "h2o", "median", 1.0, _names(SWEEP)),
+    Goal(SUNNY, FLOOR, "median", 0.9, ("cores-4",)),
 )
-GOALS_BY_CORES = {2: GOALS, 4: FOUR_CORE_GOALS}
 
 
 def _goal_lines(goals):
-    every = _names(ROWS)
-    return [f"{goal.text}: {'every row' if goal.rows == every else ' '.join(goal.rows)}"
-            for goal in goals]
+    return [f"{goal.text}: {' '.join(goal.rows)}" for goal in goals]
 
 
 def goals_text():
     """The goals, one a line, as the README states them."""
     lines = _goal_lines(GOALS)
-    lines.append(f"{DEFAULT} peak RSS <= {MEMORY_GOAL_MIB} MiB: {MEMORY_ROW}")
-    lines.append("with --server-cores 4:")
-    lines += _goal_lines(FOUR_CORE_GOALS)
+    lines.append(f"{SUNNY} peak RSS <= {MEMORY_GOAL_MIB} MiB: {MEMORY_ROW}")
+    lines.append("the core sweep, whatever --server-cores:")
+    lines += _goal_lines(SWEEP_GOALS)
     return "\n".join(lines) + "\n"
 
 
+def goals_of(row, cores):
+    """The goals of a row, when the run's --server-cores are `cores`."""
+    if row.cores is not None:
+        return SWEEP_GOALS
+    return GOALS if cores == 2 else ()
+
+
 def chosen_rows(names):
-    """The rows named (comma-separated, in that order), or all when names is empty."""
+    """The rows named (comma-separated, in that order; a group's name stands for its rows), or
+    all when names is empty."""
     if not names:
         return ROWS
-    unknown = [name for name in names.split(",") if name not in ROW_BY_NAME]
-    if unknown:
-        raise ValueError(f"no row named {unknown[0]}")
-    return tuple(ROW_BY_NAME[name] for name in names.split(","))
+    rows = []
+    for name in names.split(","):
+        if name not in ROW_BY_NAME and name not in ROW_GROUPS:
+            raise ValueError(f"no row named {name}")
+        rows += ROW_GROUPS.get(name, (ROW_BY_NAME.get(name),))
+    return tuple(rows)
 
 
 # --- wrk's output ---------------------------------------------------------------------------
@@ -297,16 +319,19 @@ def verdict(goal, figure):
 
 
 def goal_cells(results, rows, memory_peak_mib, cores):
-    """A line of cells a row and goal of servers on that many cores: its figure (to three
-    places, so that a miss by a hair shows) and met, MISS or VOID; last, sunny's peak RSS."""
+    """A line of cells a row and goal, the run's --server-cores being `cores`: its figure (to
+    three places, so that a miss by a hair shows) and met, MISS or VOID; last, sunny's peak RSS,
+    unless it was not measured (memory_peak_mib empty)."""
     lines = []
     for row in rows:
-        for goal in GOALS_BY_CORES.get(cores, ()):
+        for goal in goals_of(row, cores):
             if row.name in goal.rows:
                 figure = results.figure(row.name, goal)
                 shown = "-" if figure is None else f"{figure:.3f}"
                 lines.append([row.title, goal.text, shown, verdict(goal, figure)])
-    memory_void = results.reasons.get((MEMORY_ROW, DEFAULT))
+    if not memory_peak_mib:
+        return lines
+    memory_void = results.reasons.get((MEMORY_ROW, SUNNY))
     if memory_void:
         figure, met = "-", f"VOID: {memory_void}"
     else:
@@ -321,20 +346,31 @@ def goals_table(results, rows, memory_peak_mib, cores):
                   goal_cells(results, rows, memory_peak_mib, cores), left=2)
 
 
+def _plot_line(results, row, x):
+    """x, then each server's median, lowest and highest requests/s in the row (NaN where void
+    or not measured)."""
+    cells = [str(x)]
+    for server in SERVERS:
+        rps = results.requests(row.name, server)
+        if rps and not results.void(row.name, server):
+            cells += [f"{statistics.median(rps):.0f}", f"{min(rps):.0f}", f"{max(rps):.0f}"]
+        else:
+            cells += ["NaN"] * 3
+    return " ".join(cells)
+
+
 def plot_lines(results, rows):
-    """For the small file over keep-alive, by connections: each server's median, lowest and
-    highest requests/s (NaN where void or not measured)."""
-    lines = []
-    for row in sorted((r for r in rows if r.keep_alive_small), key=lambda r: r.connections):
-        cells = [str(row.connections)]
-        for server in SERVERS:
-            rps = results.requests(row.name, server)
-            if rps and not results.void(row.name, server):
-                cells += [f"{statistics.median(rps):.0f}", f"{min(rps):.0f}", f"{max(rps):.0f}"]
-            else:
-                cells += ["NaN"] * 3
-        lines.append(" ".join(cells))
-    return lines
+    """The plot of requests/s against connections: the small file over keep-alive on the run's
+    --server-cores, a line for each count of connections."""
+    chosen = (r for r in rows if r.keep_alive_small and r.cores is None)
+    return [_plot_line(results, row, row.connections)
+            for row in sorted(chosen, key=lambda r: r.connections)]
+
+
+def sweep_lines(results, rows):
+    """The plot of requests/s against cores: a line for each row of the core sweep."""
+    chosen = (r for r in rows if r.cores is not None)
+    return [_plot_line(results, row, row.cores) for row in sorted(chosen, key=lambda r: r.cores)]
 
 
 def report(results, rows, row_info, memory_peak_mib, cores):
@@ -354,9 +390,10 @@ def read_row_info(lines):
     return info
 
 
-USAGE = """usage: analysis.py rows [NAME,...]    the rows: name|path|connections|header|servers
+USAGE = """usage: analysis.py rows [NAME,...]    the rows: name|paths|connections|header|servers|cores
        analysis.py wrk ROW SERVER RUN FILE  the results line of one wrk output
-       analysis.py report RESULTS ROW_INFO PLOT_DATA MEMORY_PEAK_MIB SERVER_CORES
+       analysis.py report RESULTS ROW_INFO PLOT_DATA SWEEP_DATA MEMORY_PEAK_MIB SERVER_CORES
+                                            (MEMORY_PEAK_MIB empty: not measured)
        analysis.py goals                    the goals, as the README states them"""
 
 
@@ -369,17 +406,20 @@ def main(args):
             print(f"--rows: {error}", file=sys.stderr)
             return 2
         for row in rows:
-            print(f"{row.name}|{row.path}|{row.connections}|{row.header}|{','.join(row.servers)}")
+            cores = "" if row.cores is None else row.cores
+            print(f"{row.name}|{' '.join(row.paths)}|{row.connections}|{row.header}"
+                  f"|{','.join(row.servers)}|{cores}")
     elif command == ["wrk"] and len(args) == 5:
         with open(args[4], encoding="utf-8", errors="replace") as output:
             print(result_line(args[1], args[2], args[3], read_wrk(output.read())))
-    elif command == ["report"] and len(args) == 6 and args[5].isdigit():
+    elif command == ["report"] and len(args) == 7 and args[6].isdigit():
         with open(args[1], encoding="utf-8") as results, open(args[2], encoding="utf-8") as info:
             results, row_info = Results(results), read_row_info(info)
         rows = [ROW_BY_NAME[name] for name in row_info]  # in the order they ran
-        print("\n".join(report(results, rows, row_info, args[4], int(args[5]))))
-        with open(args[3], "w", encoding="utf-8") as plot:
-            plot.writelines(line + "\n" for line in plot_lines(results, rows))
+        print("\n".join(report(results, rows, row_info, args[5], int(args[6]))))
+        for name, lines in ((args[3], plot_lines), (args[4], sweep_lines)):
+            with open(name, "w", encoding="utf-8") as plot:
+                plot.writelines(line + "\n" for line in lines(results, rows))
     elif command == ["goals"] and len(args) == 1:
         sys.stdout.write(goals_text())
     else:
