@@ -83,11 +83,12 @@ build_app_image() {
   build_image my-app "$app" "$app/Containerfile"
 }
 
-# Every podman run and docker run command of the README leaves the drain its full time.
+# Every podman run and docker run command of the README and docs/ leaves the drain its full time.
 check_readme_run_commands() {
   local short
-  short=$(grep -E '(podman|docker) run ' "$source/README.md" | grep -v -e '--stop-timeout 15') || true
-  [[ -z $short ]] || fail "README run commands without --stop-timeout 15: $short"
+  short=$(grep -E '(podman|docker) run ' "$source/README.md" "$source"/docs/*.md |
+    grep -v -e '--stop-timeout 15') || true
+  [[ -z $short ]] || fail "run commands without --stop-timeout 15: $short"
 }
 
 # await_page URL TITLE: URL answers with TITLE within 30 s.

@@ -31,7 +31,7 @@ build_package() {
 
 # Every entry of the package as "mode owner path", in dpkg-deb's words.
 check_contents() {
-  local expected actual
+  local expected actual page
   expected=$(
     cat <<'EOF'
 drwxr-xr-x root/root ./etc/
@@ -56,6 +56,15 @@ drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/sunny.1.gz
 EOF
   )
+  # The README's pages, beside it.
+  expected=$(
+    echo "$expected"
+    echo "drwxr-xr-x root/root ./usr/share/doc/sunny/docs/"
+    for page in "$SUNNY_SOURCE_DIR"/docs/*.md; do
+      echo "-rw-r--r-- root/root ./usr/share/doc/sunny/docs/${page##*/}"
+    done
+  )
+  expected=$(sort -k3 <<<"$expected")
   actual=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sort -k3)
   [[ "$actual" == "$expected" ]] || fail "package contents differ:
 $(diff <(echo "$expected") <(echo "$actual"))"
@@ -374,11 +383,14 @@ check_service_in_namespace() {
 
 # One case: DESTDIR (may be empty), prefix, and where the environment file must land.
 install_case() {
-  local destdir=$1 prefix=$2 envfile=$3 expected actual unit
+  local destdir=$1 prefix=$2 envfile=$3 expected actual unit doc
+  local -a docs_pages=()
+  for doc in "$SUNNY_SOURCE_DIR"/docs/*.md; do docs_pages+=("${doc##*/}"); done
   DESTDIR=$destdir "$CMAKE_COMMAND" --install "$SUNNY_BUILD_DIR" --prefix "$prefix" >/dev/null ||
     fail "cmake --install --prefix $prefix failed"
   expected=$(printf '%s\n' "$prefix/bin/sunny" "$prefix/share/man/man1/sunny.1.gz" \
     "$prefix/share/doc/sunny/"{README.md,LICENSE,copyright,changelog.gz} \
+    "${docs_pages[@]/#/$prefix/share/doc/sunny/docs/}" \
     "$prefix/lib/systemd/system/sunny.service" "$envfile" |
     sed "s|^|$destdir|" | sort)
   actual=$(find "${destdir:-$prefix}" \( -type f -o -type l \) | sort)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A rolling deploy behind HAProxy loses no request: three sunny instances behind haproxy, run
-# with the README's HAProxy recipe word for word, carry steady load from wrk while the README's
+# with the HAProxy recipe of docs/scaling.md word for word, carry steady load from wrk while its
 # deploy-one script, word for word, drains, restarts and restores each one in turn. Every
 # request must succeed, and none may have been sent to an instance while it restarted.
-#   rolling_deploy_test.sh SUNNY_BINARY README.md
+#   rolling_deploy_test.sh SUNNY_BINARY docs/scaling.md
 # Runs in a network namespace of its own, so that port 80 is free and every packet stays on
 # its loopback. Needs root (for the namespace), haproxy, socat, curl and wrk; exits 77 without
 # them.
@@ -143,20 +143,20 @@ deploy_in_namespace() {
   run=$(mktemp -d)
   trap cleanup EXIT
 
-  # The stats socket is this test's; the rest is the recipe as the README shows it.
+  # The stats socket is this test's; the rest is the recipe as docs/scaling.md shows it.
   {
     printf 'global\n    stats socket %s level admin\n\n' "$run/admin.sock"
-    readme_block "HAProxy recipe" "$readme"
+    readme_block "HAProxy recipe" "$recipe_page"
   } >"$run/haproxy.cfg"
-  readme_block "Rolling deploy" "$readme" >"$run/deploy-one"
-  [[ -s "$run/deploy-one" ]] || fail "the README has no deploy-one script"
+  readme_block "Rolling deploy" "$recipe_page" >"$run/deploy-one"
+  [[ -s "$run/deploy-one" ]] || fail "$recipe_page has no deploy-one script"
   local -a names=() addrs=()
   while read -r name addr; do
     names+=("$name")
     addrs+=("$addr")
   done < <(awk '$1 == "server" { print $2, $3 }' "$run/haproxy.cfg")
-  [[ ${#names[@]} -eq 3 ]] || fail "the README's recipe names ${#names[@]} instances, not 3"
-  haproxy -c -q -f "$run/haproxy.cfg" || fail "haproxy rejects the README's recipe"
+  [[ ${#names[@]} -eq 3 ]] || fail "the recipe of $recipe_page names ${#names[@]} instances, not 3"
+  haproxy -c -q -f "$run/haproxy.cfg" || fail "haproxy rejects the recipe of $recipe_page"
 
   local i
   for i in "${!names[@]}"; do
@@ -189,7 +189,7 @@ EOF
   await_requests www "$(($(requests_of www) + 5000))"
   for i in "${!names[@]}"; do
     HAPROXY_SOCKET="$run/admin.sock" sh "$run/deploy-one" "sunny/${names[i]}" \
-      "http://${addrs[i]}/" "$0" "$binary" "$readme" restart "$run" "${names[i]}" "${addrs[i]}" ||
+      "http://${addrs[i]}/" "$0" "$binary" "$recipe_page" restart "$run" "${names[i]}" "${addrs[i]}" ||
       fail "deploy-one failed for ${names[i]}: $(haproxy_stat 18 | tr '\n' ' ')
 ${names[i]}: $(cat "$run/${names[i]}.log")"
     # Nor has one failed on it since: none was sent to it before its successor listened.
@@ -223,7 +223,7 @@ haproxy: $(cat "$run/haproxy.log")"
 }
 
 binary=$(realpath "$1")
-readme=$2
+recipe_page=$2
 require_root_and_tools "to make a network namespace" unshare ip haproxy socat curl wrk
 if [[ ${3:-} == in-namespace ]]; then
   deploy_in_namespace
@@ -231,5 +231,5 @@ elif [[ ${3:-} == restart ]]; then
   run=$4
   restart_instance "$5" "$6"
 else
-  unshare --net "$0" "$binary" "$readme" in-namespace
+  unshare --net "$0" "$binary" "$recipe_page" in-namespace
 fi
