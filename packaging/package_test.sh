@@ -148,7 +148,7 @@ check_depends() {
   done < <(tr ',' '\n' <<<"$depends")
 
   local wanted
-  for wanted in libc6 libsqlite3-0; do
+  for wanted in libc6 libsqlite3-0 netbase; do
     grep -qx "$wanted" <<<"$names" || fail "Depends lacks $wanted: $depends"
   done
 
