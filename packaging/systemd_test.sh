@@ -191,7 +191,7 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 # The base, then systemd, curl and the package's dependencies over it: podman's layer cache
-# keeps that layer until the list changes.
+# keeps that layer until the list changes, and an image the list no longer names goes.
 pm image exists docker.io/library/debian:12 || import_debian_base "$base_tar"
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/^ +//; s/[ (].*//' | sort | paste -sd' ')
 cat >"$out/Containerfile" <<EOF
@@ -202,6 +202,7 @@ CMD ["/sbin/init"]
 EOF
 with_mirror_retries "$out/build.log" pm build --pull=never --isolation=chroot -t "$image" "$out" ||
   fail "podman build of the systemd image failed: $(tail -30 "$out/build.log")"
+pm image prune --force >/dev/null
 
 # Booted with systemd. The unit's sandbox needs mount namespaces, hence CAP_SYS_ADMIN.
 pm run -d --name "$container" --systemd=always --network none --cap-add SYS_ADMIN \
