@@ -6,12 +6,14 @@
 # packaging/kubernetes.yaml with podman kube play; each must serve its front end on a loopback
 # port with the back end that its seccomp profile leaves it, and stop with status 0 inside
 # its grace period without cutting a response in flight.
-#   container_test.sh SOURCE_DIR OUT_DIR
+#   container_test.sh SOURCE_DIR OUT_DIR BASE_TAR
+# BASE_TAR is the Debian 12 base (debian_base.sh), made when missing.
 # Needs root, podman, runc, catatonit (the pod's pause process), mmdebstrap, curl,
 # hardening-check and a Debian mirror; exits 77 without them.
 set -euo pipefail
 export LC_ALL=C
 source "$(dirname "$0")/test_common.sh"
+source "$(dirname "$0")/debian_base.sh"
 # shellcheck source=../tests/support/loopback_server.sh
 source "$(dirname "$0")/../tests/support/loopback_server.sh"  # free_port
 
@@ -24,32 +26,6 @@ cleanup() {
   pm image unmount --all >/dev/null 2>&1 || true
   pm rmi --all --force >/dev/null 2>&1 || true
   rm -rf "$out/storage" "$out/tmp" "$runroot"
-}
-
-# with_mirror_retries LOG COMMAND...: runs COMMAND, its output in LOG. A run that fails on a
-# download from the Debian mirror (unreachable, or caught in the middle of a sync) says
-# nothing about sunny, so it is tried again, three times in all.
-with_mirror_retries() {
-  local log=$1 try
-  shift
-  for try in 1 2 3; do
-    "$@" >"$log" 2>&1 && return 0
-    grep -qE 'Failed to fetch|Some index files failed to download|Hash Sum mismatch|Mirror sync in progress|Temporary failure resolving|Could not connect to|Unable to connect to' \
-      "$log" || return 1
-    echo "a download from the Debian mirror failed (try $try of 3): $(grep -m1 -E 'Failed|Hash Sum|Temporary|connect' "$log")" >&2
-    sleep $((try * 10))
-  done
-  return 1
-}
-
-# Tags a minimal Debian 12 as both base images of the Containerfile.
-make_base() {
-  with_mirror_retries "$out/mmdebstrap.log" \
-    mmdebstrap --quiet --variant=minbase --mode=root bookworm "$out/debian-12.tar" ||
-    fail "mmdebstrap failed: $(tail -20 "$out/mmdebstrap.log")"
-  pm import --quiet "$out/debian-12.tar" docker.io/library/debian:12 >/dev/null
-  pm tag docker.io/library/debian:12 docker.io/library/debian:12-slim
-  rm "$out/debian-12.tar"
 }
 
 # build_image TAG CONTEXT FILE: podman build with nothing pulled, its output in OUT_DIR.
@@ -253,8 +229,9 @@ play_manifest() {
 
 source=$(realpath "$1")
 out=$2
+base_tar=$3
 require_root_and_tools "for podman's chroot builds and its containers" \
-  podman runc catatonit mmdebstrap curl ss hardening-check
+  podman runc catatonit mmdebstrap flock curl ss hardening-check
 mkdir -p "$out"
 out=$(realpath "$out")
 runroot=$(mktemp -d /tmp/sunny-podman.XXXXXX)
@@ -266,7 +243,7 @@ trap cleanup EXIT
 cleanup
 mkdir -p "$out/tmp" "$runroot"
 check_readme_run_commands
-make_base
+import_debian_base "$base_tar"
 build_image sunny "$source" "$source/Containerfile"
 check_image_hardened
 build_app_image

@@ -157,7 +157,7 @@ check_depends() {
   done < <(tr ',' '\n' <<<"$depends")
 
   local wanted
-  for wanted in libc6 libsqlite3-0; do
+  for wanted in libc6 libsqlite3-0 netbase; do
     grep -qx "$wanted" <<<"$names" || fail "Depends lacks $wanted: $depends"
   done
 
@@ -262,10 +262,11 @@ unit_setting() {
   sed -n "s/^$1=//p" "$unit_file" | tail -n1
 }
 
-# Starts the packaged binary the way the unit does: its environment (the unit's defaults, then
-# the packaged environment file), its command line, an unprivileged user holding only the
-# unit's capabilities, its umask, and a private state folder as working directory. A network
-# namespace of its own keeps port 80 free and every packet on loopback.
+# Starts the packaged binary the way the unit does: its environment (the unit's defaults), its
+# command line, an unprivileged user holding only the unit's capabilities, its umask, and a
+# private state folder as working directory. A network namespace of its own keeps port 80 free
+# and every packet on loopback. How systemd reads the environment file, and the service under
+# systemd itself, are tested by packaging_systemd (systemd_test.sh).
 check_service() {
   require_root_and_tools "to switch users and make a network namespace" \
     unshare setpriv ip curl strace systemd-analyze
@@ -279,9 +280,6 @@ check_service_in_namespace() {
   while IFS= read -r line; do
     environment+=("$line")
   done < <(sed -n 's/^Environment=//p' "$unit_file")
-  while IFS= read -r line; do
-    [[ -z "$line" || "$line" == \#* ]] || environment+=("$line")
-  done <"$root$(unit_setting EnvironmentFile | sed 's/^-//')"
   for word in $(unit_setting ExecStart); do
     if [[ "$word" =~ ^\$\{([A-Z_]+)\}$ ]]; then
       word=$(printf '%s\n' "${environment[@]}" | sed -n "s/^${BASH_REMATCH[1]}=//p" | tail -n1)
