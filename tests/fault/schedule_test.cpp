@@ -1,7 +1,6 @@
-// Adversarial schedules of a client's reads, pauses, half-closes and resets, and a kernel
-// whose io_uring calls fail: every answer arrives whole or visibly cut (a reset), never short
-// with a clean end; no client can starve a fresh one; and nothing spins. The suite runs on
-// both back ends, so each case holds them to the same outcome.
+// Adversarial schedules of a client's reads, pauses, half-closes and resets: every answer
+// arrives whole or visibly cut (a reset), never short with a clean end; no client can starve
+// a fresh one; and nothing spins.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -114,8 +113,8 @@ std::string pipelined(std::size_t count, bool http10) {
   return bytes + last;
 }
 
-// Pipelined counts whose answers, from tens of kilobytes to a few megabytes, run past the
-// kernel's socket buffers by every amount up to what a back end may still hold itself.
+// Pipelined counts whose answers, from tens of kilobytes to a few megabytes, fall short of
+// the kernel's socket buffers or run past them by every amount up to megabytes.
 std::vector<std::size_t> sweepOfCounts() {
   std::vector<std::size_t> counts;
   for (std::size_t n = 2; n <= 1600; n += n / 16 + 2) counts.push_back(n);
@@ -274,62 +273,6 @@ TEST_F(FaultSchedules, MoreStuckConnectionsThanReceiveBuffersStillLeaveAFreshCli
   const std::chrono::milliseconds before = cpuTime(sunny.pid());
   std::this_thread::sleep_for(1s);
   EXPECT_LT(cpuTime(sunny.pid()) - before, 500ms) << "the server works while nothing can move";
-}
-
-// strace attached to every thread of a running sunny, failing each thread's io_uring_enter
-// calls from the one `when` names: a burst that ends ("5..200"), or for good ("5+").
-class Injected {
- public:
-  Injected(pid_t pid, const std::string& error, const std::string& when)
-      : strace_(
-            "/usr/bin/strace",
-            {"-f", "-o", "/dev/null", "-e", "trace=io_uring_enter", "-e", "signal=none", "-e",
-             "inject=io_uring_enter:error=" + error + ":when=" + when, "-p", std::to_string(pid)},
-            ".") {
-    // "Process N attached with M threads": every thread is traced from here on.
-    EXPECT_TRUE(strace_.waitForStderr(" attached", 10s)) << strace_.stderrText();
-  }
-
- private:
-  testsupport::Child strace_;
-};
-
-const char* const kRingErrors[] = {"EINTR", "EAGAIN", "EBUSY", "ENOMEM"};
-
-TEST_F(FaultSchedules, ABurstOfFailingRingCallsIsSurvived) {
-  for (const char* error : kRingErrors) {
-    SCOPED_TRACE(error);
-    fault::Sunny sunny(dir_);
-    ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
-    Injected injected(sunny.pid(), error, "5..200");
-    for (int i = 0; i < 20; ++i) {
-      ASSERT_EQ(testsupport::request(sunny.port(), fault::get("/small.bin")).status, 200) << i;
-    }
-    EXPECT_EQ(sunny.stop(), 0) << sunny.child().stderrText();
-  }
-}
-
-// Failures that never end either leave the server serving or end it with a line that says
-// why and a status that is not a stop's; it never goes silent.
-TEST_F(FaultSchedules, RingCallsThatFailForGoodEndTheServerWithAReasonOrLeaveItServing) {
-  for (const char* error : kRingErrors) {
-    SCOPED_TRACE(error);
-    fault::Sunny sunny(dir_);
-    ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
-    Injected injected(sunny.pid(), error, "5+");
-    // Enough requests for every loop to reach its failing calls.
-    bool allAnswered = true;
-    for (int i = 0; i < 100 && allAnswered; ++i) {
-      allAnswered = testsupport::request(sunny.port(), fault::get("/small.bin")).status == 200;
-    }
-    if (allAnswered) {
-      EXPECT_EQ(sunny.stop(), 0) << sunny.child().stderrText();
-      continue;
-    }
-    EXPECT_EQ(sunny.child().wait(20s), 1) << sunny.child().stderrText();
-    EXPECT_NE(sunny.child().stderrText().find("io_uring"), std::string::npos)
-        << sunny.child().stderrText();
-  }
 }
 
 }  // namespace

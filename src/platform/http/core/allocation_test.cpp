@@ -101,12 +101,7 @@ bool answeredWhole(Client& client, std::size_t size) {
   return response && response->body.size() == size;
 }
 
-class HttpAllocation : public ::testing::TestWithParam<LoopBackEnd> {};
-
-TEST_P(HttpAllocation, EachFailedAllocationEndsOnlyItsConnection) {
-  if (GetParam() == LoopBackEnd::ioUring && !ioUringAvailable()) {
-    GTEST_SKIP() << "io_uring is not available here";
-  }
+TEST(HttpAllocation, EachFailedAllocationEndsOnlyItsConnection) {
   testsupport::CapturedFd capture(STDERR_FILENO);  // a write of the handler's that fails panics
   auto loopThread = std::make_shared<std::atomic<pthread_t>>();
   auto big = std::make_shared<const std::string>(8 << 20, 'b');  // more than a socket takes
@@ -117,7 +112,7 @@ TEST_P(HttpAllocation, EachFailedAllocationEndsOnlyItsConnection) {
   std::optional<testing::RunningServer> server;
   {
     testing::OneCpu one;  // one loop, whose thread the handler shows
-    server.emplace(GetParam(), handler, 10s);
+    server.emplace(handler, 10s);
   }
   const int port = server->port();
   const std::string get = "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -194,12 +189,6 @@ TEST_P(HttpAllocation, EachFailedAllocationEndsOnlyItsConnection) {
   // No connection is left registered: the stop ends at once, not at its time-out.
   EXPECT_LT(server->stopAndWait(), 5s);
 }
-
-INSTANTIATE_TEST_SUITE_P(BackEnds, HttpAllocation,
-                         ::testing::Values(LoopBackEnd::epoll, LoopBackEnd::ioUring),
-                         [](const ::testing::TestParamInfo<LoopBackEnd>& info) {
-                           return info.param == LoopBackEnd::epoll ? "epoll" : "ioUring";
-                         });
 
 }  // namespace
 }  // namespace http

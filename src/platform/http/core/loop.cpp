@@ -31,10 +31,10 @@ constexpr auto kPoolTrimPeriod = std::chrono::milliseconds(250);
 
 }  // namespace
 
-Loop::Loop(LoopShared& shared, int listener, LoopBackEnd backEnd)
+Loop::Loop(LoopShared& shared, int listener)
     : shared_(shared),
       listener_(listener),
-      events_(makeEventSource(backEnd)),
+      events_(makeEventSource()),
       response_(shared.stop.keepAlives(), date_, shared.descriptorThreshold),
       context_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_, turn_} {
   wakeWatched_ = events_ && events_->valid() && shared.stop.wakeFd() >= 0 &&

@@ -47,7 +47,7 @@ class Loop {
  public:
   // listener: the shared listening socket, or -1 for a loop that only serves what it is
   // given with adopt().
-  Loop(LoopShared& shared, int listener, LoopBackEnd backEnd);
+  Loop(LoopShared& shared, int listener);
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   ~Loop();

@@ -100,13 +100,7 @@ Server::Server(ServerOptions options)
 
 Server::~Server() { closeListener(*state_); }
 
-bool ioUringAvailable() { return ioUringUsable(); }
-
 platform::MaybeError Server::listen(std::string_view addr) {
-  backEnd_ = options_.backEnd.value_or(LoopBackEnd::epoll);
-  if (backEnd_ == LoopBackEnd::ioUring && !ioUringAvailable()) {
-    return platform::Error("io_uring is not available");
-  }
   auto listener = openListener(addr);
   if (!listener.ok()) return listener.error();
   // From the moment the listener is open, the stop signals start the orderly stop.
@@ -118,7 +112,7 @@ platform::MaybeError Server::listen(std::string_view addr) {
   const int listenerFd = listener->get();
   ::fcntl(listenerFd, F_SETFL, ::fcntl(listenerFd, F_GETFL) | O_NONBLOCK);
   for (int i = loopCount(); i > 0; --i) {
-    auto loop = std::make_unique<Loop>(state_->shared, listenerFd, backEnd_);
+    auto loop = std::make_unique<Loop>(state_->shared, listenerFd);
     if (!loop->valid()) {
       state_->loops.clear();
       return platform::Error(platform::systemErrorText(errno));
