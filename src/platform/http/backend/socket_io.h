@@ -43,7 +43,7 @@ class SocketIo {
   int fd() const { return fd_.get(); }
   // What the back end's readiness reports name for this socket: its connection.
   void* owner() const { return owner_; }
-  virtual void setOwner(void* owner) { owner_ = owner; }
+  void setOwner(void* owner) { owner_ = owner; }
 
   // Copies what has arrived into `room` (not empty).
   virtual Receipt receive(std::span<char> room) = 0;
@@ -54,12 +54,6 @@ class SocketIo {
   // Sends up to `count` bytes of `file` from `offset`, which moves on by what went out.
   // failed: the file ended before (it shrank) or the connection failed.
   virtual Sent sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) = 0;
-  // Whether send() hands its bytes to the kernel in the call itself, so that a connection
-  // saves calls by gathering several answers into one.
-  virtual bool sendsAtOnce() const = 0;
-  // Returns true iff bytes handed over have not all reached the kernel's socket buffer yet.
-  // Safe to call from any thread.
-  virtual bool holdsUnsent() const = 0;
   // Ends the sending side once every byte handed over has gone out.
   virtual void shutdownSending() = 0;
   // Closes the socket: with a clean end (what was handed over still goes out) or a reset.
@@ -86,8 +80,6 @@ class NonBlockingSocket : public SocketIo {
   Receipt receive(std::span<char> room) override;
   Sent send(std::array<std::string_view, 4> pieces, bool more, std::size_t& done) override;
   Sent sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) override;
-  bool sendsAtOnce() const override { return true; }
-  bool holdsUnsent() const override { return false; }
   void shutdownSending() override;
   void close(Ending ending) override;
 };

@@ -96,7 +96,7 @@ Connection::Next Connection::proceed(LoopContext& loop) {
         }
         if (endAfterSends_) return *endAfterSends_;
         // Keep-alives switched off while the bytes went out end the connection too. The
-        // socket ends its sending side after the bytes handed over; the close waits for them.
+        // socket ends its sending side after the bytes handed over.
         if (!persist_ || !loop.keepAlives.load()) return Next::linger;
         state_ = State::discarding;
         break;
@@ -142,9 +142,9 @@ Connection::Next Connection::proceed(LoopContext& loop) {
       }
       case State::ready:
         if (receiving_) return Next::ready;
-        // Requests already received behind this one are answered in this pass: where the
-        // socket sends at once, their answers go out together.
-        if (socket_->sendsAtOnce() && request_->reader.hasBuffered()) out_.gather();
+        // Requests already received behind this one are answered in this pass: their
+        // answers go out together.
+        if (request_->reader.hasBuffered()) out_.gather();
         if (const bool gathered = out_.gathering(); !answer(loop)) {
           const Next end = loop.response.started() ? Next::reset : Next::close;
           if (!gathered) return end;

@@ -87,12 +87,11 @@ class Connection {
   // No response is under way and none waits to be sent: as far as the stop is concerned the
   // connection is new or idle.
   bool idle() const {
-    return state_ != State::answering && state_ != State::ready && !out_.waiting() &&
-           !socket_->holdsUnsent();
+    return state_ != State::answering && state_ != State::ready && !out_.waiting();
   }
   // Part of a response has gone out and the rest has not: ending the connection now cuts the
   // response, so it is to end with a reset. Safe to call from any thread.
-  bool midResponse() const { return out_.midMessage() || socket_->holdsUnsent(); }
+  bool midResponse() const { return out_.midMessage(); }
   // Keeps what a readiness report said for the connection's next advance(). peerClosed: the
   // peer has ended its side or the connection failed, so a receive will tell.
   void notePeerClosed(bool peerClosed) { peerClosed_ = peerClosed_ || peerClosed; }
@@ -104,9 +103,6 @@ class Connection {
     bool carried = false;         // taken from that list for this turn and not advanced yet
     bool queuedReady = false;     // in the loop's list of requests waiting for the handler
     bool closed = false;          // closed: every later event of the turn for it is dropped
-    // Lingering while bytes handed over still wait to be sent: the linger's time starts
-    // once they are out.
-    bool lingerAfterSends = false;
   };
   LoopMarks& loopMarks() { return loopMarks_; }
 

@@ -39,8 +39,6 @@ struct LoopShared {
   int loops = 1;
   // Open connections over every loop; a loop's own count against it spreads new clients.
   std::atomic<long> openConnections{0};
-  // The errno with which a loop's back end failed for good; 0 while none has.
-  std::atomic<int> backEndError{0};
 };
 
 class Loop {
@@ -103,7 +101,6 @@ class Loop {
   Registry::iterator release(Registry::iterator found, Ending ending)
       SUNNY_REQUIRES(registryMutex_);
   void startLinger(Connection* connection) SUNNY_EXCLUDES(registryMutex_);
-  void startLingerClock(Connection* connection) SUNNY_EXCLUDES(registryMutex_);
   void acceptReady();
   // Accepts one connection and serves it. Returns false when none was taken or accepting
   // has paused or ended.
@@ -119,7 +116,6 @@ class Loop {
   // Ends every connection, or only the idle ones, each with a reset when it is in the middle
   // of an answer.
   void releaseConnections(bool all) SUNNY_EXCLUDES(registryMutex_);
-  void failBackEnd() SUNNY_EXCLUDES(registryMutex_);
   void reportIfEmpty();
   // Ends the lingers that are over and resumes accepting after a pause.
   void expire();
@@ -143,7 +139,6 @@ class Loop {
   Clock::time_point poolTrimAt_;
   int lastFd_ = INT_MAX;  // the lowest free descriptor last seen; INT_MAX: unknown
   bool stopSeen_ = false;
-  bool backEndFailed_ = false;
   bool reportedEmpty_ = false;
   std::size_t open_ = 0;
   platform::Mutex registryMutex_;

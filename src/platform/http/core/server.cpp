@@ -150,9 +150,6 @@ platform::MaybeError Server::serve(const Handler& handler) {
     for (std::thread& thread : threads) thread.detach();
   }
   closeListener(state);
-  if (const int error = state.shared.backEndError.load(); error != 0) {
-    return platform::systemError(error);
-  }
   return state.shared.gate.failure();
 }
 

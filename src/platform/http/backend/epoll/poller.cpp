@@ -1,8 +1,6 @@
 // The epoll calls of a loop.
 #include "platform/http/backend/epoll/poller.h"
 
-#include <cerrno>
-
 namespace http {
 namespace {
 
@@ -33,8 +31,7 @@ bool Poller::watch(SocketIo& socket) {
   return own.watched;
 }
 
-bool Poller::startAccepting(int listener, void* token, AcceptRoom room) {
-  acceptRoom_ = std::move(room);
+bool Poller::startAccepting(int listener, void* token) {
   return watch(listener, token, EPOLLIN | EPOLLEXCLUSIVE);
 }
 
@@ -46,10 +43,6 @@ void Poller::stopAccepting(int listener) {
 }
 
 platform::Descriptor Poller::accept(int listener, sockaddr_storage& peer) {
-  if (!acceptRoom_()) {
-    errno = EMFILE;
-    return {};
-  }
   return platform::Descriptor(acceptNow(listener, peer));
 }
 
