@@ -9,22 +9,22 @@
 #include <string>
 
 #include "platform/fd/descriptor.h"
-#include "platform/http/backend/socket_io.h"
+#include "platform/http/backend/epoll/epoll_socket.h"
 
 namespace http {
 namespace {
 
-// A socket that sends at once and counts the calls that reach it.
-class CountingSocket final : public NonBlockingSocket {
+// The server's socket, counting the calls that reach it.
+class CountingSocket final : public EpollSocket {
  public:
-  using NonBlockingSocket::NonBlockingSocket;
+  using EpollSocket::EpollSocket;
   Sent send(std::array<std::string_view, 4> pieces, bool more, std::size_t& done) override {
     ++sends;
-    return NonBlockingSocket::send(pieces, more, done);
+    return EpollSocket::send(pieces, more, done);
   }
   Sent sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) override {
     ++fileSends;
-    return NonBlockingSocket::sendFile(file, offset, count, done);
+    return EpollSocket::sendFile(file, offset, count, done);
   }
   int sends = 0;
   int fileSends = 0;

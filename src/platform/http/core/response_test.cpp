@@ -9,7 +9,7 @@
 #include <climits>
 
 #include "platform/fd/descriptor.h"
-#include "platform/http/backend/socket_io.h"
+#include "platform/http/backend/epoll/epoll_socket.h"
 #include "platform/http/core/outgoing.h"
 
 namespace http {
@@ -20,7 +20,7 @@ namespace {
 TEST(HttpResponse, AResponseSentWholeLeavesNothingInFlight) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  NonBlockingSocket socket{platform::Descriptor(ends[0])};
+  EpollSocket socket{platform::Descriptor(ends[0])};
   const platform::Descriptor receiving(ends[1]);
   Outgoing out(socket);
   std::atomic<bool> keepAlives{true};

@@ -1,17 +1,11 @@
 // The epoll calls of a loop.
 #include "platform/http/backend/epoll/poller.h"
 
+#include <sys/socket.h>
+
+#include "platform/http/backend/epoll/epoll_socket.h"
+
 namespace http {
-namespace {
-
-// A connection's socket on epoll, which remembers whether the set watches it.
-class EpollSocket final : public NonBlockingSocket {
- public:
-  using NonBlockingSocket::NonBlockingSocket;
-  bool watched = false;
-};
-
-}  // namespace
 
 Poller::Poller() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
@@ -43,7 +37,9 @@ void Poller::stopAccepting(int listener) {
 }
 
 platform::Descriptor Poller::accept(int listener, sockaddr_storage& peer) {
-  return platform::Descriptor(acceptNow(listener, peer));
+  socklen_t length = sizeof peer;
+  return platform::Descriptor(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                                        SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
 
 std::unique_ptr<SocketIo> Poller::socketFor(platform::Descriptor fd) {
