@@ -358,7 +358,7 @@ void Loop::followStop(StopPhase phase) {
     stopSeen_ = true;
     if (phase == StopPhase::closingAll) {
       // The server closes the listener now: a loop that was busy past the time-out must not
-      // name that descriptor number to its epoll set any more.
+      // name that descriptor number to its back end any more.
       listening_ = false;
     } else {
       stopListening();

@@ -1,5 +1,4 @@
-// An event loop: one thread with its own back end (an epoll set or an io_uring ring) and its
-// own connections. It accepts from
+// An event loop: one thread with its own back end and its own connections. It accepts from
 // the shared listener, moves every connection through its states as the socket allows, runs
 // the handler on its own thread, and carries out the stop for its connections.
 #pragma once
@@ -49,7 +48,8 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   ~Loop();
-  // False when the kernel gave no epoll set or ring, or the wake-up could not be watched.
+  // False when the kernel gave no back end (out of descriptors or memory), or the wake-up
+  // could not be watched.
   bool valid() const { return wakeWatched_; }
 
   // Serves until the stop has closed every connection of this loop and the server asks

@@ -232,7 +232,7 @@ std::string readUntilTheEnd(int fd, int limitSeconds, bool& ended) {
 }
 
 // A connection that the loop has closed ends at the client at once, with no further turn of
-// the loop: nothing the back end still held of the socket keeps it open.
+// the loop.
 TEST(HttpLoop, AClosedConnectionEndsAtTheClientWithoutAnotherTurn) {
   SocketPair a;
   LoopShared shared;

@@ -1,14 +1,10 @@
 // The loops' threads, the signal watch and the stop procedure.
 //
 // Accepting: one listening socket shared by every loop, rather than one SO_REUSEPORT socket
-// per loop; each loop's back end waits on it its own way (epoll with EPOLLEXCLUSIVE, the
-// ring with one accept in flight). With one socket, a second
-// server on the same address still fails to bind, the stop refuses every new connection with
-// one shutdown(2), and a connection never waits in the queue of a loop that is busy in a
-// handler while others are free. Measured with wrk against the 776-byte page on two pinned
-// cores, three alternating runs each: about 100k requests/s both ways at 64 keep-alive
-// connections, SO_REUSEPORT up to 5% ahead at 256, EPOLLEXCLUSIVE up to 10% ahead with a new
-// connection per request, all within the noise of a shared machine.
+// per loop, and each new connection wakes one waiting loop. With one socket, a second server
+// on the same address still fails to bind, the stop refuses every new connection with one
+// shutdown(2), and a connection never waits in the queue of a loop that is busy in a handler
+// while others are free.
 #include "platform/http/core/server.h"
 
 #include <fcntl.h>
