@@ -8,9 +8,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,16 +236,17 @@ TEST_F(FaultSchedules, SlowReadersAndResetsMidSendLeaveTheOthersServed) {
   EXPECT_EQ(testsupport::request(sunny.port(), fault::get("/small.bin")).status, 200);
 }
 
-// The CPU time the process has used so far, from /proc.
-std::chrono::milliseconds cpuTime(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  long user = 0, system = 0;
-  fields >> user >> system;
-  return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
+// Returns true iff no thread of the process is running or waiting for a CPU right now, from
+// the state in each thread's /proc stat.
+bool allThreadsAsleep(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name = text.rfind(')');
+    if (name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'R') return false;
+  }
+  return true;
 }
 
 // One loop (one CPU) with more connections than a loop keeps receive buffers, each stuck
@@ -270,9 +272,14 @@ TEST_F(FaultSchedules, MoreStuckConnectionsThanReceiveBuffersStillLeaveAFreshCli
   std::this_thread::sleep_for(300ms);
   const testsupport::Response fresh = testsupport::request(sunny.port(), fault::get("/small.bin"));
   EXPECT_EQ(fresh.status, 200);
-  const std::chrono::milliseconds before = cpuTime(sunny.pid());
-  std::this_thread::sleep_for(1s);
-  EXPECT_LT(cpuTime(sunny.pid()) - before, 500ms) << "the server works while nothing can move";
+  // A loop that spins while nothing can move is found running at every look, however slow
+  // the machine; one that waits is found asleep at nearly every look.
+  int asleep = 0;
+  for (int look = 0; look < 20; ++look) {
+    if (allThreadsAsleep(sunny.pid())) ++asleep;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(asleep, 10) << "the server works while nothing can move";
 }
 
 }  // namespace

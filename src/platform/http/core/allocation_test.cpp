@@ -101,6 +101,9 @@ bool answeredWhole(Client& client, std::size_t size) {
   return response && response->body.size() == size;
 }
 
+// A stop time-out that the stop at the end comes near only if it waits for its time-out.
+constexpr auto kLongStopTimeout = 120s;
+
 TEST(HttpAllocation, EachFailedAllocationEndsOnlyItsConnection) {
   testsupport::CapturedFd capture(STDERR_FILENO);  // a write of the handler's that fails panics
   auto loopThread = std::make_shared<std::atomic<pthread_t>>();
@@ -112,7 +115,7 @@ TEST(HttpAllocation, EachFailedAllocationEndsOnlyItsConnection) {
   std::optional<testing::RunningServer> server;
   {
     testing::OneCpu one;  // one loop, whose thread the handler shows
-    server.emplace(handler, 10s);
+    server.emplace(handler, kLongStopTimeout);
   }
   const int port = server->port();
   const std::string get = "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -186,8 +189,8 @@ TEST(HttpAllocation, EachFailedAllocationEndsOnlyItsConnection) {
   }
   EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }))
       << openDescriptors() << " descriptors open, " << descriptors << " before any connection";
-  // No connection is left registered: the stop ends at once, not at its time-out.
-  EXPECT_LT(server->stopAndWait(), 5s);
+  // No connection is left registered: the stop ends by itself, not at its time-out.
+  EXPECT_LT(server->stopAndWait(), kLongStopTimeout);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ constexpr std::size_t kPooledStates = 16;
 constexpr std::size_t kShareBytes = 64 * 1024;
 constexpr std::size_t kRequestWeight = 2048;
 constexpr int kShareReceives = 16;
-// The most bytes of answers gathered to go out in one call on a socket that sends at once.
+// The most bytes of answers gathered to go out in one call.
 constexpr std::size_t kGatherBytes = 64 * 1024;
 
 }  // namespace

@@ -19,8 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/core/server.h"
-
 namespace http {
 namespace {
 
@@ -144,10 +142,10 @@ TEST(HttpLoop, AFloodedConnectionHasABoundedShareOfEachTurnAndTheOtherIsAnswered
   }
 }
 
-// A turn's share is charged by the work done: a small request costs its header's bytes and
-// its answer's weight, not the pipelined bytes behind it, so a pipelining client has a few
-// dozen requests answered a turn (64 KiB over 2 KiB a request), not a handful.
-TEST(HttpLoop, APipeliningClientHasAFullShareOfRequestsAnsweredATurn) {
+// Pipelining pays: a client that sends many small requests at once has a few dozen of them
+// answered in one turn, not a handful, as a turn charges each request for its own header and
+// answer, not for the pipelined bytes behind it.
+TEST(HttpLoop, APipeliningClientHasDozensOfRequestsAnsweredATurn) {
   std::map<std::uint64_t, int> answers;  // by turn
   LoopShared shared;
   shared.handler = [&](ResponseWriter& w, const Request& r) {
@@ -165,7 +163,7 @@ TEST(HttpLoop, APipeliningClientHasAFullShareOfRequestsAnsweredATurn) {
     receivedSoFar(a.client());
   }
   ASSERT_FALSE(answers.empty());
-  EXPECT_GE(answers.begin()->second, 24) << "answered in the first turn that answered any";
+  EXPECT_GE(answers.begin()->second, 24) << "two dozen at least, in the first turn that answered";
 }
 
 // What a handler keeps in its request's turn: says when the turn lets go of it.

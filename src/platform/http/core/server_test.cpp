@@ -727,47 +727,58 @@ TEST(HttpRequests, EmptyLinesBeforeARequestAreSkipped) {
 
 // --- The stop ---------------------------------------------------------------------------
 
-// A handler that reports when it starts and then takes `duration` to answer.
-struct SlowHandler {
-  std::chrono::milliseconds duration;
+// A stop time-out that no stop in these tests comes near unless it waits for its time-out:
+// a stop that ends before it did not wait for it.
+constexpr auto kLongStopTimeout = 120s;
+
+// A handler that reports when it starts and answers once the test releases it.
+struct HeldHandler {
   std::shared_ptr<std::promise<void>> started = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
   Handler handler() const {
-    return [duration = duration, started = started](ResponseWriter& w, const Request&) {
+    return [started = started, released = released](ResponseWriter& w, const Request&) {
       started->set_value();
-      std::this_thread::sleep_for(duration);
+      released.wait();
       w.write("late");
     };
   }
 };
 
-// A server whose handler is busy with one request from `client`: it started `duration` ago.
+// A server whose handler holds one request from `client` until release().
 struct BusyServer {
-  BusyServer(std::chrono::milliseconds duration, std::chrono::milliseconds stopTimeout)
-      : slow{duration}, server(slow.handler(), stopTimeout), client(server.port()) {
+  explicit BusyServer(std::chrono::milliseconds stopTimeout)
+      : server(held.handler(), stopTimeout), client(server.port()) {
     client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    slow.started->get_future().wait();
+    held.started->get_future().wait();
   }
-  SlowHandler slow;
+  ~BusyServer() { release(); }
+  void release() {
+    if (!released) held.release->set_value();
+    released = true;
+  }
+  HeldHandler held;
   RunningServer server;
   Client client;
+  bool released = false;
 };
 
-TEST(HttpStop, WithNoConnectionTheStopIsImmediate) {
-  RunningServer server(bodyHandler("ok"), 10s);
-  EXPECT_LT(server.stopAndWait(), 5s);
+TEST(HttpStop, WithNoConnectionTheStopEndsWithoutWaitingForItsTimeOut) {
+  RunningServer server(bodyHandler("ok"), kLongStopTimeout);
+  EXPECT_LT(server.stopAndWait(), kLongStopTimeout);
 }
 
-TEST(HttpStop, StopBeforeServingMakesServeReturnAtOnce) {
-  Server server({.stopTimeout = 10s, .watchSignals = false});
+TEST(HttpStop, StopBeforeServingMakesServeReturnWithoutWaitingForItsTimeOut) {
+  Server server({.stopTimeout = kLongStopTimeout, .watchSignals = false});
   ASSERT_TRUE(server.listen("127.0.0.1:0").ok());
   server.stop();
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(server.serve(bodyHandler("ok")).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLongStopTimeout);
 }
 
 TEST(HttpStop, IdleAndHalfSentConnectionsCloseAtOnceWithoutAnswer) {
-  RunningServer server(bodyHandler("ok"), 10s);
+  RunningServer server(bodyHandler("ok"), kLongStopTimeout);
   Client idle(server.port());
   idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(idle.readResponse());
@@ -779,7 +790,7 @@ TEST(HttpStop, IdleAndHalfSentConnectionsCloseAtOnceWithoutAnswer) {
   Client later(server.port());
   later.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(later.readResponse());
-  EXPECT_LT(server.stopAndWait(), 5s);
+  EXPECT_LT(server.stopAndWait(), kLongStopTimeout);
   EXPECT_EQ(idle.readAll(), "");
   EXPECT_EQ(half.readAll(), "");
   EXPECT_EQ(silent.readAll(), "");
@@ -787,27 +798,32 @@ TEST(HttpStop, IdleAndHalfSentConnectionsCloseAtOnceWithoutAnswer) {
 }
 
 TEST(HttpStop, RequestInProgressFinishesWithConnectionClose) {
-  BusyServer busy(2s, 10s);
+  BusyServer busy(kLongStopTimeout);
   auto stopped = std::async(std::launch::async, [&] { return busy.server.stopAndWait(); });
   bool refused = false;
-  for (auto until = std::chrono::steady_clock::now() + 5s;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
        !refused && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
     refused = !Client(busy.server.port()).connected();
   }
   EXPECT_TRUE(refused) << "connection attempts are refused once the stop has begun";
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout)
+      << "the stop waits for the request in progress";
+  busy.release();
   auto response = busy.client.readResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->headers["connection"], "close");
   EXPECT_EQ(response->body, "late");
   EXPECT_TRUE(busy.client.closedByServer());
-  auto took = stopped.get();
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(stopped.get(), kLongStopTimeout);
 }
 
 TEST(HttpStop, RequestOutlivingTheTimeOutHasItsConnectionClosed) {
-  BusyServer busy(8s, 300ms);
-  EXPECT_LT(busy.server.stopAndWait(), 5s);
+  BusyServer busy(300ms);
+  auto stopped = std::async(std::launch::async, [&] { return busy.server.stopAndWait(); });
+  const bool endedWithTheHandlerHeld =
+      stopped.wait_for(kLongStopTimeout) == std::future_status::ready;
+  busy.release();
+  EXPECT_TRUE(endedWithTheHandlerHeld) << "the stop waited for the handler past its time-out";
   EXPECT_EQ(busy.client.readAll(), "");
 }
 
@@ -857,24 +873,25 @@ TEST(HttpStop, AtTheTimeOutAResponseUnderWayEndsWithAResetAndAnIdleOneCleanly) {
 }
 
 TEST(HttpStop, AnsweredConnectionWhoseBodyIsStillArrivingClosesAtOnce) {
-  RunningServer server(bodyHandler("ok"), 10s);
+  RunningServer server(bodyHandler("ok"), kLongStopTimeout);
   Client client(server.port());
   client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000\r\n\r\nabc");
   auto response = client.readResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, "ok");
-  EXPECT_LT(server.stopAndWait(), 5s);
+  EXPECT_LT(server.stopAndWait(), kLongStopTimeout);
   EXPECT_TRUE(client.closedByServer());
 }
 
 TEST(HttpStop, ASecondStopChangesNothing) {
-  BusyServer busy(1s, 10s);
+  BusyServer busy(kLongStopTimeout);
   busy.server.server().stop();
   busy.server.server().stop();
+  busy.release();
   auto response = busy.client.readResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, "late");
-  EXPECT_LT(busy.server.stopAndWait(), 8s);
+  EXPECT_LT(busy.server.stopAndWait(), kLongStopTimeout);
 }
 
 // Runs in a child process of its own: signals are process-wide.
