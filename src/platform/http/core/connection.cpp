@@ -69,7 +69,7 @@ Connection::Next Connection::run(LoopContext& loop, Pass pass) {
       case SendProgress::failed:
         return Next::reset;
       case SendProgress::done:
-        if (!loop.keepAlives.load()) return Next::linger;
+        if (!loop.persistence.goesOn(persist_)) return Next::linger;
         break;
     }
   }
@@ -95,9 +95,8 @@ Connection::Next Connection::proceed(LoopContext& loop) {
             break;
         }
         if (endAfterSends_) return *endAfterSends_;
-        // Keep-alives switched off while the bytes went out end the connection too. The
-        // socket ends its sending side after the bytes handed over.
-        if (!persist_ || !loop.keepAlives.load()) return Next::linger;
+        // The socket ends its sending side after the bytes handed over.
+        if (!loop.persistence.goesOn(persist_)) return Next::linger;
         state_ = State::discarding;
         break;
       case State::discarding:
@@ -161,7 +160,7 @@ Connection::Next Connection::proceed(LoopContext& loop) {
 }
 
 bool Connection::keepsGathering(LoopContext& loop) const {
-  return out_.gathering() && persist_ && loop.keepAlives.load() && out_.gathered() < kGatherBytes &&
+  return out_.gathering() && loop.persistence.goesOn(persist_) && out_.gathered() < kGatherBytes &&
          !request_->reader.bodyPending();
 }
 

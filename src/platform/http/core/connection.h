@@ -47,10 +47,10 @@ class RequestPool {
 };
 
 // What a connection uses of its loop while it reads and answers: the loop's handler, response,
-// Date text and free list, the server's keep-alive switch, and the turn under way.
+// Date text and free list, the persistence rule, and the turn under way.
 struct LoopContext {
   const Handler& handler;
-  const std::atomic<bool>& keepAlives;  // the server's switch
+  PersistenceRule persistence;
   Response& response;
   DateCache& date;
   RequestPool& pool;
@@ -143,7 +143,7 @@ class Connection {
   State state_ = State::reading;
   bool readable_ = true;     // a receive may find bytes (edge-triggered readiness)
   bool peerClosed_ = false;  // the peer's end (or a failure) has been signalled
-  bool persist_ = false;     // the response under way leaves the connection open
+  bool persist_ = false;     // the last answer's head said the connection goes on
   // How the connection ends once what waits to be sent is out: a handler failed after
   // answers were gathered.
   std::optional<Next> endAfterSends_;

@@ -31,8 +31,9 @@ Loop::Loop(LoopShared& shared, int listener)
     : shared_(shared),
       listener_(listener),
       events_(makeEventSource()),
-      response_(shared.stop.keepAlives(), date_, shared.descriptorThreshold),
-      context_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_, turn_} {
+      response_(PersistenceRule(shared.stop.keepAlives()), date_, shared.descriptorThreshold),
+      context_{shared.handler, PersistenceRule(shared.stop.keepAlives()), response_, date_, pool_,
+               turn_} {
   wakeWatched_ = events_ && events_->valid() && shared.stop.wakeFd() >= 0 &&
                  events_->watchWake(shared.stop.wakeFd(), &wakeToken_);
 }

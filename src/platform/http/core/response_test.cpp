@@ -25,7 +25,7 @@ TEST(HttpResponse, AResponseSentWholeLeavesNothingInFlight) {
   Outgoing out(socket);
   std::atomic<bool> keepAlives{true};
   DateCache date;
-  Response response(keepAlives, date, INT_MAX);
+  Response response(PersistenceRule(keepAlives), date, INT_MAX);
   Request req;
   req.method = "GET";
   for (int status : {200, 404, 503}) {

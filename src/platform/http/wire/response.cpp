@@ -62,16 +62,19 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
-bool persists(const PersistenceFacts& facts) {
+bool PersistenceRule::headPersists(const PersistenceFacts& facts) const {
   const Request& req = facts.request;
-  if (!facts.mayPersist || facts.forceClose || !facts.keepAlivesOn) return false;
-  if (req.versionMinor >= 1) return !req.headers.hasToken("Connection", "close");
-  return facts.hasLength && req.headers.hasToken("Connection", "keep-alive") &&
-         !req.headers.hasToken("Connection", "close") && !req.headers.has("Transfer-Encoding");
+  if (!facts.mayPersist || facts.forceClose) return false;
+  const bool asked = req.versionMinor >= 1
+                         ? !req.headers.hasToken("Connection", "close")
+                         : facts.hasLength && req.headers.hasToken("Connection", "keep-alive") &&
+                               !req.headers.hasToken("Connection", "close") &&
+                               !req.headers.has("Transfer-Encoding");
+  return goesOn(asked);
 }
 
-Response::Response(const std::atomic<bool>& keepAlives, DateCache& date, const int& heldBelow)
-    : keepAlives_(keepAlives), date_(date), heldBelow_(heldBelow) {
+Response::Response(PersistenceRule persistence, DateCache& date, const int& heldBelow)
+    : persistence_(persistence), date_(date), heldBelow_(heldBelow) {
   body_.reserve(kResponseBuffer);
 }
 
@@ -242,7 +245,7 @@ void Response::keepWhole(std::string_view content) {
   pending_ = content;
 }
 
-bool Response::endsConnection() const { return !persist_ || !keepAlives_.load(); }
+bool Response::endsConnection() const { return !persistence_.goesOn(persist_); }
 
 bool Response::sendPending(std::string_view end, bool last) {
   if (pending_.empty()) return false;
@@ -255,7 +258,7 @@ bool Response::sendPending(std::string_view end, bool last) {
 
 void Response::buildHead(Framing framing, std::string_view window) {
   const bool hasLength = bodyAllowed() && framing == Framing::length;
-  persist_ = persists({*req_, mayPersist_, forceClose_, hasLength, keepAlives_.load()});
+  persist_ = persistence_.headPersists({*req_, mayPersist_, forceClose_, hasLength});
   head_.assign("HTTP/1.1 ");
   // The code is three digits: setStatus takes 100-999 only.
   const char code[] = {static_cast<char>('0' + status_ / 100),
