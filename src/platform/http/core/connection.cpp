@@ -126,9 +126,7 @@ Connection::Next Connection::proceed(LoopContext& loop) {
             continue;
           }
           if (read.outcome != ReadOutcome::needMore) {
-            out_.beginMessage();
-            out_.send(readFailureAnswer(read, loop.date.now()), {}, {}, {}, true);
-            out_.endMessage();
+            answerUnreadable(out_, read, loop.date.now());
             persist_ = false;
             state_ = State::answering;
             continue;
@@ -220,19 +218,7 @@ bool Connection::answer(LoopContext& loop) {
   // again when the rest of it is dropped after the answer, and ends the connection then.
   reader.discardBody();
   Response& response = loop.response;
-  bool continueExpected = false;
-  if (!expectationsMet(req, continueExpected)) {
-    response.start(out_, req, Response::Persistence::closesAndSays);
-    response.setStatus(417);
-    persist_ = response.finish();
-    return true;
-  }
-  // A client that waits for "100 Continue" before sending its body would wait for ever
-  // on a persistent connection: such a connection closes after its response instead.
-  response.start(out_, req,
-                 continueExpected && reader.bodyPending() ? Response::Persistence::closes
-                                                          : Response::Persistence::asAsked);
-  if (!isServerOptions(req)) {
+  if (startAnswer(response, out_, req, reader.bodyPending()) == AnsweredBy::handler) {
     try {
       loop.handler(response, req);
     } catch (...) {
