@@ -65,8 +65,9 @@ class Connection {
   // calls once it has read what every ready connection of the turn has sent.
   enum class Next { wait, nextTurn, ready, linger, close, reset };
 
-  Connection(std::unique_ptr<SocketIo> socket, std::string peer)
-      : socket_(std::move(socket)), peer_(std::move(peer)), out_(*socket_) {
+  // heldBelow: the descriptors of files held for its sends are numbered below it.
+  Connection(std::unique_ptr<SocketIo> socket, std::string peer, int heldBelow)
+      : socket_(std::move(socket)), peer_(std::move(peer)), out_(*socket_, heldBelow) {
     socket_->setOwner(this);
   }
   int fd() const { return socket_->fd(); }

@@ -31,7 +31,7 @@ Loop::Loop(LoopShared& shared, int listener)
     : shared_(shared),
       listener_(listener),
       events_(makeEventSource()),
-      response_(PersistenceRule(shared.stop.keepAlives()), date_, shared.descriptorThreshold),
+      response_(PersistenceRule(shared.stop.keepAlives()), date_),
       context_{shared.handler, PersistenceRule(shared.stop.keepAlives()), response_, date_, pool_,
                turn_} {
   wakeWatched_ = events_ && events_->valid() && shared.stop.wakeFd() >= 0 &&
@@ -169,7 +169,8 @@ void Loop::follow(Connection* connection, Connection::Next next) {
 void Loop::adopt(platform::Descriptor fd, std::string peer) {
   Connection* connection = nullptr;
   try {
-    auto owned = std::make_unique<Connection>(events_->socketFor(std::move(fd)), std::move(peer));
+    auto owned = std::make_unique<Connection>(events_->socketFor(std::move(fd)), std::move(peer),
+                                              shared_.descriptorThreshold);
     connection = owned.get();
     // Room for every connection to close within one turn, so that closing never allocates.
     if (closed_.capacity() < closed_.size() + open_ + 1) {

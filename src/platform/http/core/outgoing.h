@@ -25,12 +25,16 @@ enum class SendProgress { done, waiting, failed };
 
 class Outgoing final : public MessageSink {
  public:
-  explicit Outgoing(SocketIo& socket) : socket_(socket) {}
+  // The files held for sends get descriptors numbered below heldBelow, what the accept
+  // reserve leaves, so that opening files and walking the tree keep their descriptors.
+  Outgoing(SocketIo& socket, int heldBelow) : socket_(socket), heldBelow_(heldBelow) {}
   Outgoing(const Outgoing&) = delete;
   Outgoing& operator=(const Outgoing&) = delete;
 
   void send(std::string_view a, std::string_view b = {}, std::string_view c = {},
             std::string_view d = {}, bool more = false) override;
+  // Fails with EMFILE when the descriptor would be at or above heldBelow.
+  platform::Descriptor holdFile(int fd) const override;
   void sendFile(std::string prefix, int heldFile, off_t size, GrowthFraming growth) override;
   void beginMessage() override;
   void endMessage() override;
@@ -78,6 +82,7 @@ class Outgoing final : public MessageSink {
   void noteSent(std::size_t bytes);
 
   SocketIo& socket_;
+  int heldBelow_;
   bool failed_ = false;
   bool gathering_ = false;
   bool messageGathered_ = false;  // bytes of the current message wait in the gathering

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 
 #include "platform/fd/descriptor.h"
@@ -58,7 +59,7 @@ void sendMessage(Outgoing& out, std::string_view head, std::string_view body) {
 
 TEST(HttpOutgoing, GatheredMessagesGoOutTogetherInOrderWhenTheGatheringEnds) {
   Pair pair;
-  Outgoing out(*pair.socket);
+  Outgoing out(*pair.socket, INT_MAX);
   out.gather();
   for (const char* name : {"1", "2", "3"}) {
     sendMessage(out, "head ", name);
@@ -76,7 +77,7 @@ TEST(HttpOutgoing, GatheredMessagesGoOutTogetherInOrderWhenTheGatheringEnds) {
 
 TEST(HttpOutgoing, AFileRangeEndsTheGatheringAndGoesOutAfterTheBytesBeforeIt) {
   Pair pair;
-  Outgoing out(*pair.socket);
+  Outgoing out(*pair.socket, INT_MAX);
   const int file = ::memfd_create("body", MFD_CLOEXEC);
   ASSERT_EQ(::write(file, "ffff", 4), 4);
   out.gather();
@@ -94,7 +95,7 @@ TEST(HttpOutgoing, AFileRangeEndsTheGatheringAndGoesOutAfterTheBytesBeforeIt) {
 
 TEST(HttpOutgoing, WhatTheSocketCannotTakeOfTheGatheredBytesWaitsAndFollowsInOrder) {
   Pair pair;
-  Outgoing out(*pair.socket);
+  Outgoing out(*pair.socket, INT_MAX);
   std::string expected;
   out.gather();
   for (int i = 0; i < 64; ++i) {

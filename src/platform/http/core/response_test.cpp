@@ -22,10 +22,10 @@ TEST(HttpResponse, AResponseSentWholeLeavesNothingInFlight) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
   EpollSocket socket{platform::Descriptor(ends[0])};
   const platform::Descriptor receiving(ends[1]);
-  Outgoing out(socket);
+  Outgoing out(socket, INT_MAX);
   std::atomic<bool> keepAlives{true};
   DateCache date;
-  Response response(PersistenceRule(keepAlives), date, INT_MAX);
+  Response response(PersistenceRule(keepAlives), date);
   Request req;
   req.method = "GET";
   for (int status : {200, 404, 503}) {

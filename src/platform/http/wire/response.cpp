@@ -1,7 +1,6 @@
 // Response completion: framing, persistence and the head of every handler's response.
 #include "platform/http/wire/response.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,8 +72,8 @@ bool PersistenceRule::headPersists(const PersistenceFacts& facts) const {
   return goesOn(asked);
 }
 
-Response::Response(PersistenceRule persistence, DateCache& date, const int& heldBelow)
-    : persistence_(persistence), date_(date), heldBelow_(heldBelow) {
+Response::Response(PersistenceRule persistence, DateCache& date)
+    : persistence_(persistence), date_(date) {
   body_.reserve(kResponseBuffer);
 }
 
@@ -144,7 +143,7 @@ platform::MaybeError Response::writeFile(int fd, std::size_t size) {
   if (got < 0) return platform::systemError(errno);
   const bool readWhole = whole && static_cast<std::size_t>(got) == size;
   // Held until the send ends, the file's own descriptor counts against the accept reserve.
-  platform::Descriptor held = readWhole || headOnly_ ? platform::Descriptor() : holdFile(fd);
+  platform::Descriptor held = readWhole || headOnly_ ? platform::Descriptor() : out_->holdFile(fd);
   if (!held.valid() && !readWhole && !headOnly_) return platform::systemError(errno);
   if (status_ == 0) status_ = 200;
   wroteBody_ = true;
@@ -169,14 +168,6 @@ void Response::writeFileContent(std::shared_ptr<const std::string> content) {
   if (headOnly_) return streamFile(platform::Descriptor(), size, *content);
   sharedWhole_ = std::move(content);
   keepWhole(*sharedWhole_);
-}
-
-platform::Descriptor Response::holdFile(int fd) const {
-  platform::Descriptor held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!held.valid() || held.get() < heldBelow_) return held;
-  held.reset();
-  errno = EMFILE;
-  return held;
 }
 
 std::string_view Response::sniffWindow(std::string_view more) {

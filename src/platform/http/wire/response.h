@@ -53,10 +53,8 @@ class PersistenceRule {
 
 class Response final : public ResponseWriter {
  public:
-  // date is the loop's Date text. A file sent from the file itself holds a descriptor of its
-  // own, numbered below heldBelow (what the accept reserve leaves), or the server answers 503
-  // instead: see writeFile.
-  Response(PersistenceRule persistence, DateCache& date, const int& heldBelow);
+  // date is the loop's Date text.
+  Response(PersistenceRule persistence, DateCache& date);
 
   // What the connection allows beside the request and the persistence rule. asAsked: they
   // decide. closes: the connection closes after the response. closesAndSays: it closes, and
@@ -71,8 +69,8 @@ class Response final : public ResponseWriter {
   void setStatus(int code) override;
   bool write(std::string_view body) override;
   // The whole file to its end: a body that fits the buffer is read into it; a longer one is
-  // sent from the file with sendfile after the headers, from a descriptor of its own. When
-  // no such descriptor can be had below heldBelow, returns the error EMFILE, as an open would.
+  // sent from the file with sendfile after the headers, from a descriptor of its own that the
+  // sink holds. When the sink can hold none, returns its error (EMFILE), as an open would.
   platform::MaybeError writeFile(int fd, std::size_t size) override;
   // Sends the bytes as writeFile sends a file read whole: with the message's end.
   void writeFileContent(std::shared_ptr<const std::string> content) override;
@@ -97,8 +95,6 @@ class Response final : public ResponseWriter {
   // Sends the headers, the buffered bytes and then the file held by heldFile (none for HEAD)
   // from its start to its end; `first` holds the file's first bytes, for sniffing.
   void streamFile(platform::Descriptor heldFile, std::size_t size, std::string_view first);
-  // Returns a new descriptor of fd's file numbered below heldBelow_, or none with errno set.
-  platform::Descriptor holdFile(int fd) const;
   // Keeps the content of a file read whole, with its head, to send with what follows it:
   // at the latest with the message's end.
   void keepWhole(std::string_view content);
@@ -112,7 +108,6 @@ class Response final : public ResponseWriter {
 
   PersistenceRule persistence_;
   DateCache& date_;
-  const int& heldBelow_;
   MessageSink* out_ = nullptr;
   const Request* req_ = nullptr;
   Headers headers_;
