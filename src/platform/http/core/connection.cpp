@@ -78,83 +78,97 @@ Connection::Next Connection::run(LoopContext& loop, Pass pass) {
 }
 
 Connection::Next Connection::proceed(LoopContext& loop) {
-  Share& share = share_;
   for (;;) {
+    Step step;
     switch (state_) {
+      case State::reading:
+        step = readRequest(loop);
+        break;
+      case State::ready:
+        step = answerRequest(loop);
+        break;
       case State::answering:
-        if (keepsGathering(loop)) {
-          state_ = State::discarding;
-          break;
-        }
-        switch (out_.gathering() ? out_.endGathering() : out_.resume()) {
-          case SendProgress::waiting:
-            return Next::wait;
-          case SendProgress::failed:
-            return Next::reset;
-          case SendProgress::done:
-            break;
-        }
-        if (endAfterSends_) return *endAfterSends_;
-        // The socket ends its sending side after the bytes handed over.
-        if (!loop.persistence.goesOn(persist_)) return Next::linger;
-        state_ = State::discarding;
+        step = sendAnswer(loop);
         break;
       case State::discarding:
-        if (share.spent()) return Next::nextTurn;
-        switch (request_->reader.discardBody(share.bytes)) {
-          case BodyProgress::failed:
-            return Next::close;
-          case BodyProgress::done:
-            endRequest(loop);
-            state_ = State::reading;
-            continue;
-          case BodyProgress::needMore:
-            break;
-        }
-        if (Received got = receive(loop); got != Received::bytes) {
-          return whenNotReceived(got);
-        }
-        break;
-      case State::reading: {
-        if (request_ && request_->reader.hasBuffered()) {
-          if (share.spent()) return Next::nextTurn;
-          ReadResult read = request_->reader.readHeader(request_->request, share.bytes);
-          if (read.outcome == ReadOutcome::ok) {
-            share.bytes -= std::min(share.bytes, kRequestWeight);
-            request_->request.turn = &loop.turn;
-            state_ = State::ready;
-            continue;
-          }
-          if (read.outcome != ReadOutcome::needMore) {
-            answerUnreadable(out_, read, loop.date.now());
-            persist_ = false;
-            state_ = State::answering;
-            continue;
-          }
-        }
-        if (Received got = receive(loop); got != Received::bytes) {
-          return whenNotReceived(got);
-        }
-        break;
-      }
-      case State::ready:
-        if (receiving_) return Next::ready;
-        // Requests already received behind this one are answered in this pass: their
-        // answers go out together.
-        if (request_->reader.hasBuffered()) out_.gather();
-        if (const bool gathered = out_.gathering(); !answer(loop)) {
-          const Next end = loop.response.started() ? Next::reset : Next::close;
-          if (!gathered) return end;
-          // The answers gathered before it go out first, as they would have before it ran.
-          endAfterSends_ = end;
-          persist_ = false;
-        }
-        state_ = State::answering;
+        step = dropBody(loop);
         break;
       case State::lingering:
         return drain();
     }
+    if (step) return *step;
   }
+}
+
+Connection::Step Connection::readRequest(LoopContext& loop) {
+  if (request_ && request_->reader.hasBuffered()) {
+    if (share_.spent()) return Next::nextTurn;
+    ReadResult read = request_->reader.readHeader(request_->request, share_.bytes);
+    if (read.outcome == ReadOutcome::ok) {
+      share_.bytes -= std::min(share_.bytes, kRequestWeight);
+      request_->request.turn = &loop.turn;
+      state_ = State::ready;
+      return std::nullopt;
+    }
+    if (read.outcome != ReadOutcome::needMore) {
+      answerUnreadable(out_, read, loop.date.now());
+      persist_ = false;
+      state_ = State::answering;
+      return std::nullopt;
+    }
+  }
+  return receiveMore(loop);
+}
+
+Connection::Step Connection::answerRequest(LoopContext& loop) {
+  if (receiving_) return Next::ready;
+  // Requests already received behind this one are answered in this pass: their answers go
+  // out together.
+  if (request_->reader.hasBuffered()) out_.gather();
+  if (const bool gathered = out_.gathering(); !answer(loop)) {
+    const Next end = loop.response.started() ? Next::reset : Next::close;
+    if (!gathered) return end;
+    // The answers gathered before it go out first, as they would have before it ran.
+    endAfterSends_ = end;
+    persist_ = false;
+  }
+  state_ = State::answering;
+  return std::nullopt;
+}
+
+Connection::Step Connection::sendAnswer(LoopContext& loop) {
+  if (keepsGathering(loop)) {
+    state_ = State::discarding;
+    return std::nullopt;
+  }
+  switch (out_.gathering() ? out_.endGathering() : out_.resume()) {
+    case SendProgress::waiting:
+      return Next::wait;
+    case SendProgress::failed:
+      return Next::reset;
+    case SendProgress::done:
+      break;
+  }
+  if (endAfterSends_) return *endAfterSends_;
+  // The socket ends its sending side after the bytes handed over.
+  if (!loop.persistence.goesOn(persist_)) return Next::linger;
+  state_ = State::discarding;
+  return std::nullopt;
+}
+
+Connection::Step Connection::dropBody(LoopContext& loop) {
+  if (share_.spent()) return Next::nextTurn;
+  switch (request_->reader.discardBody(share_.bytes)) {
+    case BodyProgress::failed:
+      return Next::close;
+    case BodyProgress::done:
+      endRequest(loop);
+      state_ = State::reading;
+      return std::nullopt;
+    case BodyProgress::needMore:
+      break;
+  }
+  return receiveMore(loop);
 }
 
 bool Connection::keepsGathering(LoopContext& loop) const {
@@ -175,9 +189,19 @@ Connection::Next Connection::sendGathered(Next next) {
   return next == Next::wait || next == Next::nextTurn ? Next::wait : Next::reset;
 }
 
-Connection::Next Connection::whenNotReceived(Received got) {
-  if (got == Received::none) return Next::wait;
-  return got == Received::nextTurn ? Next::nextTurn : Next::close;
+Connection::Step Connection::receiveMore(LoopContext& loop) {
+  switch (receive(loop)) {
+    case Received::bytes:
+      return std::nullopt;
+    case Received::none:
+      return Next::wait;
+    case Received::nextTurn:
+      return Next::nextTurn;
+    case Received::ended:
+    case Received::full:
+      break;
+  }
+  return Next::close;
 }
 
 Connection::Received Connection::receive(LoopContext& loop) {

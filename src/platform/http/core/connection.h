@@ -124,8 +124,23 @@ class Connection {
   // read requests without receiving.
   enum class Pass { receive, answer };
   Next run(LoopContext& loop, Pass pass);
-  // Moves through the states as far as the pass allows.
+  // Moves through the states as far as the pass allows, one function a state.
   Next proceed(LoopContext& loop);
+  // What one state's move leaves the connection to do: none when it goes on to its next
+  // state within this pass, else what the loop is to do with it.
+  using Step = std::optional<Next>;
+  // reading: parses the next request's header from what is buffered, receiving more when it
+  // needs more; a request it cannot read gets the server's answer.
+  Step readRequest(LoopContext& loop);
+  // ready: stops a receiving pass; an answering pass answers the request.
+  Step answerRequest(LoopContext& loop);
+  // answering: sends the answer, or keeps it gathered for the next ones; then the connection
+  // goes on to the request's body, or ends.
+  Step sendAnswer(LoopContext& loop);
+  // discarding: drops the rest of the request's body, then reads the next request.
+  Step dropBody(LoopContext& loop);
+  // Receives once more for a state that needs more bytes.
+  Step receiveMore(LoopContext& loop);
   // Whether the answer just made may wait for the next ones to go out with them.
   bool keepsGathering(LoopContext& loop) const;
   // Sends the gathered answers at the end of a pass that would have gone on to `next`.
@@ -136,7 +151,6 @@ class Connection {
   bool answer(LoopContext& loop);
   void endRequest(LoopContext& loop);
   Next drain();
-  static Next whenNotReceived(Received got);
 
   std::unique_ptr<SocketIo> socket_;
   std::string peer_;
