@@ -18,8 +18,6 @@ constexpr std::size_t kPooledStates = 16;
 constexpr std::size_t kShareBytes = 64 * 1024;
 constexpr std::size_t kRequestWeight = 2048;
 constexpr int kShareReceives = 16;
-// The most bytes of answers gathered to go out in one call.
-constexpr std::size_t kGatherBytes = 64 * 1024;
 
 }  // namespace
 
@@ -126,10 +124,10 @@ Connection::Step Connection::answerRequest(LoopContext& loop) {
   // out together.
   if (request_->reader.hasBuffered()) out_.gather();
   if (const bool gathered = out_.gathering(); !answer(loop)) {
-    const Next end = loop.response.started() ? Next::reset : Next::close;
-    if (!gathered) return end;
+    const Ending end = loop.response.started() ? Ending::reset : Ending::clean;
+    if (!gathered) return ended(end);
     // The answers gathered before it go out first, as they would have before it ran.
-    endAfterSends_ = end;
+    out_.endAfterSends(end);
     persist_ = false;
   }
   state_ = State::answering;
@@ -137,7 +135,8 @@ Connection::Step Connection::answerRequest(LoopContext& loop) {
 }
 
 Connection::Step Connection::sendAnswer(LoopContext& loop) {
-  if (keepsGathering(loop)) {
+  // The answer waits for the next ones while the connection reads them at once.
+  if (out_.roomToGather() && loop.persistence.goesOn(persist_) && !request_->reader.bodyPending()) {
     state_ = State::discarding;
     return std::nullopt;
   }
@@ -149,7 +148,7 @@ Connection::Step Connection::sendAnswer(LoopContext& loop) {
     case SendProgress::done:
       break;
   }
-  if (endAfterSends_) return *endAfterSends_;
+  if (const std::optional<Ending> end = out_.endingAfterSends()) return ended(*end);
   // The socket ends its sending side after the bytes handed over.
   if (!loop.persistence.goesOn(persist_)) return Next::linger;
   state_ = State::discarding;
@@ -171,11 +170,6 @@ Connection::Step Connection::dropBody(LoopContext& loop) {
   return receiveMore(loop);
 }
 
-bool Connection::keepsGathering(LoopContext& loop) const {
-  return out_.gathering() && loop.persistence.goesOn(persist_) && out_.gathered() < kGatherBytes &&
-         !request_->reader.bodyPending();
-}
-
 Connection::Next Connection::sendGathered(Next next) {
   switch (out_.endGathering()) {
     case SendProgress::done:
@@ -187,6 +181,10 @@ Connection::Next Connection::sendGathered(Next next) {
   }
   // The next run sends the rest before anything else; an end now would cut it.
   return next == Next::wait || next == Next::nextTurn ? Next::wait : Next::reset;
+}
+
+Connection::Next Connection::ended(Ending ending) {
+  return ending == Ending::reset ? Next::reset : Next::close;
 }
 
 Connection::Step Connection::receiveMore(LoopContext& loop) {

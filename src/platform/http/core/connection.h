@@ -139,10 +139,10 @@ class Connection {
   Step sendAnswer(LoopContext& loop);
   // discarding: drops the rest of the request's body, then reads the next request.
   Step dropBody(LoopContext& loop);
+  // The end of the connection: close for a clean one.
+  static Next ended(Ending ending);
   // Receives once more for a state that needs more bytes.
   Step receiveMore(LoopContext& loop);
-  // Whether the answer just made may wait for the next ones to go out with them.
-  bool keepsGathering(LoopContext& loop) const;
   // Sends the gathered answers at the end of a pass that would have gone on to `next`.
   Next sendGathered(Next next);
   Received receive(LoopContext& loop);
@@ -159,9 +159,6 @@ class Connection {
   bool readable_ = true;     // a receive may find bytes (edge-triggered readiness)
   bool peerClosed_ = false;  // the peer's end (or a failure) has been signalled
   bool persist_ = false;     // the last answer's head said the connection goes on
-  // How the connection ends once what waits to be sent is out: a handler failed after
-  // answers were gathered.
-  std::optional<Next> endAfterSends_;
   std::unique_ptr<RequestState> request_;
   std::uint64_t servedTurn_ = 0;  // the last turn that advanced the connection
   Share share_{0, 0};             // what is left of it in that turn
