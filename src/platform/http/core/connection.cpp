@@ -46,36 +46,38 @@ void RequestPool::trim() {
 
 bool RequestPool::holdsSpare() const { return free_.size() > kPooledStates; }
 
-Connection::Next Connection::advance(LoopContext& loop) {
-  readable_ = true;
-  return run(loop, Pass::receive);
-}
-
-Connection::Next Connection::serve(LoopContext& loop) { return run(loop, Pass::answer); }
-
-Connection::Next Connection::run(LoopContext& loop, Pass pass) {
+Connection::Next Connection::serve(LoopContext& loop, Pass pass) {
   if (servedTurn_ != loop.turn.number()) {
     servedTurn_ = loop.turn.number();
     share_ = {kShareBytes, kShareReceives};
   }
   receiving_ = pass == Pass::receive;
-  // Answers gathered in an earlier turn that the socket could not take go out first.
-  if (out_.waiting() && state_ != State::answering) {
-    switch (out_.resume()) {
-      case SendProgress::waiting:
-        return Next::wait;
-      case SendProgress::failed:
-        return Next::reset;
-      case SendProgress::done:
-        if (!loop.persistence.goesOn(persist_)) return Next::linger;
-        break;
-    }
-  }
-  const Next next = proceed(loop);
+  if (receiving_) readable_ = true;
+  if (const Step stopped = sendLeftOver(loop)) return *stopped;
+  const Next next = runStates(loop);
   return out_.gathering() ? sendGathered(next) : next;
 }
 
-Connection::Next Connection::proceed(LoopContext& loop) {
+Connection::Step Connection::sendLeftOver(LoopContext& loop) {
+  if (!out_.waiting() || state_ == State::answering) return std::nullopt;
+  if (const Step stopped = afterSend(out_.resume())) return stopped;
+  if (!loop.persistence.goesOn(persist_)) return Next::linger;
+  return std::nullopt;
+}
+
+Connection::Step Connection::afterSend(SendProgress progress) {
+  switch (progress) {
+    case SendProgress::waiting:
+      return Next::wait;
+    case SendProgress::failed:
+      return Next::reset;
+    case SendProgress::done:
+      break;
+  }
+  return std::nullopt;
+}
+
+Connection::Next Connection::runStates(LoopContext& loop) {
   for (;;) {
     Step step;
     switch (state_) {
@@ -100,7 +102,7 @@ Connection::Next Connection::proceed(LoopContext& loop) {
 
 Connection::Step Connection::readRequest(LoopContext& loop) {
   if (request_ && request_->reader.hasBuffered()) {
-    if (share_.spent()) return Next::nextTurn;
+    if (share_.spent()) return Next::carryOver;
     ReadResult read = request_->reader.readHeader(request_->request, share_.bytes);
     if (read.outcome == ReadOutcome::ok) {
       share_.bytes -= std::min(share_.bytes, kRequestWeight);
@@ -123,7 +125,7 @@ Connection::Step Connection::answerRequest(LoopContext& loop) {
   // Requests already received behind this one are answered in this pass: their answers go
   // out together.
   if (request_->reader.hasBuffered()) out_.gather();
-  if (const bool gathered = out_.gathering(); !answer(loop)) {
+  if (const bool gathered = out_.gathering(); !respond(loop)) {
     const Ending end = loop.response.started() ? Ending::reset : Ending::clean;
     if (!gathered) return ended(end);
     // The answers gathered before it go out first, as they would have before it ran.
@@ -140,13 +142,8 @@ Connection::Step Connection::sendAnswer(LoopContext& loop) {
     state_ = State::discarding;
     return std::nullopt;
   }
-  switch (out_.gathering() ? out_.endGathering() : out_.resume()) {
-    case SendProgress::waiting:
-      return Next::wait;
-    case SendProgress::failed:
-      return Next::reset;
-    case SendProgress::done:
-      break;
+  if (const Step stopped = afterSend(out_.gathering() ? out_.endGathering() : out_.resume())) {
+    return stopped;
   }
   if (const std::optional<Ending> end = out_.endingAfterSends()) return ended(*end);
   // The socket ends its sending side after the bytes handed over.
@@ -156,7 +153,7 @@ Connection::Step Connection::sendAnswer(LoopContext& loop) {
 }
 
 Connection::Step Connection::dropBody(LoopContext& loop) {
-  if (share_.spent()) return Next::nextTurn;
+  if (share_.spent()) return Next::carryOver;
   switch (request_->reader.discardBody(share_.bytes)) {
     case BodyProgress::failed:
       return Next::close;
@@ -179,8 +176,8 @@ Connection::Next Connection::sendGathered(Next next) {
     case SendProgress::waiting:
       break;
   }
-  // The next run sends the rest before anything else; an end now would cut it.
-  return next == Next::wait || next == Next::nextTurn ? Next::wait : Next::reset;
+  // The next pass sends the rest before anything else; an end now would cut it.
+  return next == Next::wait || next == Next::carryOver ? Next::wait : Next::reset;
 }
 
 Connection::Next Connection::ended(Ending ending) {
@@ -193,8 +190,8 @@ Connection::Step Connection::receiveMore(LoopContext& loop) {
       return std::nullopt;
     case Received::none:
       return Next::wait;
-    case Received::nextTurn:
-      return Next::nextTurn;
+    case Received::deferred:
+      return Next::carryOver;
     case Received::ended:
     case Received::full:
       break;
@@ -205,7 +202,7 @@ Connection::Step Connection::receiveMore(LoopContext& loop) {
 Connection::Received Connection::receive(LoopContext& loop) {
   // A spent share may have left bytes unparsed: they wait for the next turn, not for the
   // socket; so do the bytes that may wait in a readable socket while the turn serves.
-  if (share_.spent() || (readable_ && !receiving_)) return Received::nextTurn;
+  if (share_.spent() || (readable_ && !receiving_)) return Received::deferred;
   if (!readable_) return Received::none;
   --share_.receives;
   if (!request_) request_ = loop.pool.take();
@@ -231,7 +228,7 @@ Connection::Received Connection::receive(LoopContext& loop) {
   return Received::ended;
 }
 
-bool Connection::answer(LoopContext& loop) {
+bool Connection::respond(LoopContext& loop) {
   Request& req = request_->request;
   RequestReader& reader = request_->reader;
   req.remoteAddr = peer_;
@@ -266,7 +263,7 @@ Connection::Next Connection::startLinger() {
 Connection::Next Connection::drain() {
   char scratch[4096];
   for (;;) {
-    if (share_.receives == 0) return Next::nextTurn;
+    if (share_.receives == 0) return Next::carryOver;
     --share_.receives;
     const Receipt got = socket_->receive(scratch);
     if (got.kind == Receipt::Kind::bytes) continue;

@@ -60,10 +60,16 @@ struct LoopContext {
 class Connection {
  public:
   // What the loop is to do with the connection.
-  // nextTurn: the connection has had its share of this turn and has more to do without waiting
-  // for the socket. ready: a request has been read and waits for serve(), which the loop
-  // calls once it has read what every ready connection of the turn has sent.
-  enum class Next { wait, nextTurn, ready, linger, close, reset };
+  // carryOver: the connection has had its share of this turn and has more to do without
+  // waiting for the socket. ready: a request has been read and waits for an answering pass,
+  // which the loop runs once it has read what every ready connection of the turn has sent.
+  enum class Next { wait, carryOver, ready, linger, close, reset };
+  // What one pass over the connection may do. receive: whatever the bytes and the socket's
+  // room allow short of running the handler, stopping at a request that is read (ready); the
+  // socket may have bytes. answer: answers the ready request, and the requests after it that
+  // are already received, without receiving anything more: whatever is received later
+  // belongs to a later turn.
+  enum class Pass { receive, answer };
 
   // heldBelow: the descriptors of files held for its sends are numbered below it.
   Connection(std::unique_ptr<SocketIo> socket, std::string peer, int heldBelow)
@@ -74,12 +80,8 @@ class Connection {
   SocketIo& socket() { return *socket_; }
   const SocketIo& socket() const { return *socket_; }
 
-  // Does what the ready bytes and the socket's room allow short of running the handler: it
-  // stops at a request that is read (ready).
-  Next advance(LoopContext& loop);
-  // Answers the ready request, and the requests after it that are already received, without
-  // receiving anything more: whatever is received later belongs to a later turn.
-  Next serve(LoopContext& loop);
+  // Moves the connection through its states as far as the pass allows.
+  Next serve(LoopContext& loop, Pass pass);
   // The response is out and the connection is to close: shuts the sending side, and from
   // now on only drops what the client still sends, until the client ends or the loop closes
   // it. Returns close when the client has already ended its side and nothing is left
@@ -93,7 +95,7 @@ class Connection {
   // Part of a response has gone out and the rest has not: ending the connection now cuts the
   // response, so it is to end with a reset. Safe to call from any thread.
   bool midResponse() const { return out_.midMessage(); }
-  // Keeps what a readiness report said for the connection's next advance(). peerClosed: the
+  // Keeps what a readiness report said for the connection's next receiving pass. peerClosed: the
   // peer has ended its side or the connection failed, so a receive will tell.
   void notePeerClosed(bool peerClosed) { peerClosed_ = peerClosed_ || peerClosed; }
 
@@ -101,7 +103,7 @@ class Connection {
   // instead of searching its lists for it.
   struct LoopMarks {
     bool queuedNextTurn = false;  // in the loop's list of connections with more to do
-    bool carried = false;         // taken from that list for this turn and not advanced yet
+    bool carried = false;         // taken from that list for this turn and not served yet
     bool queuedReady = false;     // in the loop's list of requests waiting for the handler
     bool closed = false;          // closed: every later event of the turn for it is dropped
   };
@@ -109,9 +111,10 @@ class Connection {
 
  private:
   enum class State { reading, ready, answering, discarding, lingering };
-  // nextTurn: the connection's share of this turn is spent before the receive.
-  // full: the request buffer has no room left for another receive.
-  enum class Received { bytes, none, ended, full, nextTurn };
+  // deferred: not tried; it waits for the next turn, since the connection's share of this one
+  // is spent or the pass answers. full: the request buffer has no room left for another
+  // receive.
+  enum class Received { bytes, none, ended, full, deferred };
   // What the connection may still do in the current turn of its loop: bytes to parse or
   // drop (an answered request counts as a fixed number of them) and receives.
   struct Share {
@@ -120,19 +123,20 @@ class Connection {
     bool spent() const { return bytes == 0 || receives == 0; }
   };
 
-  // What one run of the states may do: receive and stop at a read request, or answer the
-  // read requests without receiving.
-  enum class Pass { receive, answer };
-  Next run(LoopContext& loop, Pass pass);
-  // Moves through the states as far as the pass allows, one function a state.
-  Next proceed(LoopContext& loop);
   // What one state's move leaves the connection to do: none when it goes on to its next
   // state within this pass, else what the loop is to do with it.
   using Step = std::optional<Next>;
+  // Answers gathered in an earlier pass that the socket could not take go out first; an
+  // answer under way sends its own.
+  Step sendLeftOver(LoopContext& loop);
+  // What a send leaves to do: none once its bytes are out; else wait for the socket, or reset.
+  static Step afterSend(SendProgress progress);
+  // Moves through the states, one function a state, until one of them stops the pass.
+  Next runStates(LoopContext& loop);
   // reading: parses the next request's header from what is buffered, receiving more when it
   // needs more; a request it cannot read gets the server's answer.
   Step readRequest(LoopContext& loop);
-  // ready: stops a receiving pass; an answering pass answers the request.
+  // ready: stops a receiving pass; an answering pass answers the request (respond).
   Step answerRequest(LoopContext& loop);
   // answering: sends the answer, or keeps it gathered for the next ones; then the connection
   // goes on to the request's body, or ends.
@@ -148,7 +152,7 @@ class Connection {
   Received receive(LoopContext& loop);
   // Answers the request whose header has been read. Returns false when the handler failed;
   // a failure of the server's own (std::bad_alloc) is thrown on.
-  bool answer(LoopContext& loop);
+  bool respond(LoopContext& loop);
   void endRequest(LoopContext& loop);
   Next drain();
 
@@ -160,9 +164,9 @@ class Connection {
   bool peerClosed_ = false;  // the peer's end (or a failure) has been signalled
   bool persist_ = false;     // the last answer's head said the connection goes on
   std::unique_ptr<RequestState> request_;
-  std::uint64_t servedTurn_ = 0;  // the last turn that advanced the connection
+  std::uint64_t servedTurn_ = 0;  // the last turn that served the connection
   Share share_{0, 0};             // what is left of it in that turn
-  bool receiving_ = true;         // run() may receive
+  bool receiving_ = true;         // the pass under way may receive
   LoopMarks loopMarks_;
 };
 

@@ -86,14 +86,14 @@ void Loop::turn(int timeoutMs) {
       if (marks.closed) continue;
       connection->notePeerClosed(event.closed);
       // A carried connection's share of this turn comes after the others'.
-      if (!marks.carried) advance(connection);
+      if (!marks.carried) serve(connection, Connection::Pass::receive);
     }
   }
   serveReady();
   turn_.end();
   for (Connection* connection : carried_) {
     connection->loopMarks().carried = false;
-    if (!connection->loopMarks().closed) advance(connection);
+    if (!connection->loopMarks().closed) serve(connection, Connection::Pass::receive);
   }
   carried_.clear();
   closed_.clear();
@@ -101,18 +101,13 @@ void Loop::turn(int timeoutMs) {
   trimPool();
 }
 
-template <typename Move>
-void Loop::runMove(Connection* connection, Move move) {
+void Loop::serve(Connection* connection, Connection::Pass pass) {
   try {
-    follow(connection, move());
+    follow(connection, connection->serve(context_, pass));
   } catch (const std::bad_alloc&) {
     // A failure to allocate for one connection ends that connection, and nothing else.
     close(connection, Ending::reset);
   }
-}
-
-void Loop::advance(Connection* connection) {
-  runMove(connection, [&] { return connection->advance(context_); });
 }
 
 void Loop::serveReady() {
@@ -121,7 +116,7 @@ void Loop::serveReady() {
   for (Connection* connection : serving_) {
     connection->loopMarks().queuedReady = false;
     if (!connection->loopMarks().closed) {
-      runMove(connection, [&] { return connection->serve(context_); });
+      serve(connection, Connection::Pass::answer);
     }
   }
   serving_.clear();
@@ -137,13 +132,13 @@ bool Loop::watch(Connection* connection) {
 void Loop::follow(Connection* connection, Connection::Next next) {
   // A connection joins the back end's watch only once it has to wait: a linger that finds
   // the client's end at once closes without joining it.
-  const bool waits = next == Connection::Next::wait || next == Connection::Next::nextTurn;
+  const bool waits = next == Connection::Next::wait || next == Connection::Next::carryOver;
   if (waits && !watch(connection)) return;
   switch (next) {
     case Connection::Next::wait:
       if (stopSeen_ && connection->idle()) close(connection, Ending::clean);
       return;
-    case Connection::Next::nextTurn:
+    case Connection::Next::carryOver:
       if (!connection->loopMarks().queuedNextTurn) {
         nextTurn_.push_back(connection);
         connection->loopMarks().queuedNextTurn = true;
@@ -187,7 +182,7 @@ void Loop::adopt(platform::Descriptor fd, std::string peer) {
   // with the turn's others, a connection that asked to close ends without ever joining the
   // back end's watch. The watch added when it first waits reports whatever became ready
   // meanwhile.
-  advance(connection);
+  serve(connection, Connection::Pass::receive);
 }
 
 void Loop::close(Connection* connection, Ending ending) {
@@ -226,7 +221,7 @@ void Loop::startLinger(Connection* connection) {
     entry.linger = lingers_.insert(lingers_.end(), {Clock::now() + kLingerTime, connection});
     entry.lingering = true;  // only once the linger is in the list
   }
-  if (next == Connection::Next::nextTurn) follow(connection, next);  // its share is spent
+  if (next == Connection::Next::carryOver) follow(connection, next);  // its share is spent
 }
 
 void Loop::expire() {

@@ -82,12 +82,9 @@ class Loop {
     std::list<Linger>::iterator linger;
   };
 
-  // Runs `move` (a call of the connection's) and follows what it returns; a failure to
-  // allocate ends the connection with a reset.
-  template <typename Move>
-  void runMove(Connection* connection, Move move);
-  // Lets the connection do what its bytes and its socket allow, short of the handler.
-  void advance(Connection* connection);
+  // Serves the connection as far as the pass allows and follows what it returns; a failure
+  // to allocate ends the connection with a reset.
+  void serve(Connection* connection, Connection::Pass pass);
   // Runs the handler for every request read so far.
   void serveReady();
   bool watch(Connection* connection);
