@@ -101,23 +101,25 @@ Connection::Next Connection::runStates(LoopContext& loop) {
 }
 
 Connection::Step Connection::readRequest(LoopContext& loop) {
-  if (request_ && request_->reader.hasBuffered()) {
-    if (share_.spent()) return Next::carryOver;
-    ReadResult read = request_->reader.readHeader(request_->request, share_.bytes);
-    if (read.outcome == ReadOutcome::ok) {
-      share_.bytes -= std::min(share_.bytes, kRequestWeight);
-      request_->request.turn = &loop.turn;
-      state_ = State::ready;
-      return std::nullopt;
+  for (;;) {
+    if (request_ && request_->reader.hasBuffered()) {
+      if (share_.spent()) return Next::carryOver;
+      ReadResult read = request_->reader.readHeader(request_->request, share_.bytes);
+      if (read.outcome == ReadOutcome::ok) {
+        share_.bytes -= std::min(share_.bytes, kRequestWeight);
+        request_->request.turn = &loop.turn;
+        state_ = State::ready;
+        return std::nullopt;
+      }
+      if (read.outcome != ReadOutcome::needMore) {
+        answerUnreadable(out_, read, loop.date.now());
+        persist_ = false;
+        state_ = State::answering;
+        return std::nullopt;
+      }
     }
-    if (read.outcome != ReadOutcome::needMore) {
-      answerUnreadable(out_, read, loop.date.now());
-      persist_ = false;
-      state_ = State::answering;
-      return std::nullopt;
-    }
+    if (const Step stopped = receiveMore(loop)) return stopped;
   }
-  return receiveMore(loop);
 }
 
 Connection::Step Connection::answerRequest(LoopContext& loop) {
@@ -153,18 +155,20 @@ Connection::Step Connection::sendAnswer(LoopContext& loop) {
 }
 
 Connection::Step Connection::dropBody(LoopContext& loop) {
-  if (share_.spent()) return Next::carryOver;
-  switch (request_->reader.discardBody(share_.bytes)) {
-    case BodyProgress::failed:
-      return Next::close;
-    case BodyProgress::done:
-      endRequest(loop);
-      state_ = State::reading;
-      return std::nullopt;
-    case BodyProgress::needMore:
-      break;
+  for (;;) {
+    if (share_.spent()) return Next::carryOver;
+    switch (request_->reader.discardBody(share_.bytes)) {
+      case BodyProgress::failed:
+        return Next::close;
+      case BodyProgress::done:
+        endRequest(loop);
+        state_ = State::reading;
+        return std::nullopt;
+      case BodyProgress::needMore:
+        break;
+    }
+    if (const Step stopped = receiveMore(loop)) return stopped;
   }
-  return receiveMore(loop);
 }
 
 Connection::Next Connection::sendGathered(Next next) {
@@ -237,7 +241,7 @@ bool Connection::respond(LoopContext& loop) {
   // again when the rest of it is dropped after the answer, and ends the connection then.
   reader.discardBody();
   Response& response = loop.response;
-  if (startAnswer(response, out_, req, reader.bodyPending()) == AnsweredBy::handler) {
+  if (startAnswer(response, out_, req, reader) == AnsweredBy::handler) {
     try {
       loop.handler(response, req);
     } catch (...) {

@@ -123,8 +123,9 @@ class Connection {
     bool spent() const { return bytes == 0 || receives == 0; }
   };
 
-  // What one state's move leaves the connection to do: none when it goes on to its next
-  // state within this pass, else what the loop is to do with it.
+  // What one state's function leaves the connection to do once it is done with the state:
+  // none when the connection has moved on to its next state within this pass, else what
+  // the loop is to do with it.
   using Step = std::optional<Next>;
   // Answers gathered in an earlier pass that the socket could not take go out first; an
   // answer under way sends its own.

@@ -62,7 +62,7 @@ void answerUnreadable(MessageSink& out, const ReadResult& result, std::string_vi
 }
 
 AnsweredBy startAnswer(Response& response, MessageSink& out, const Request& req,
-                       bool bodyPending) {
+                       const RequestReader& reader) {
   bool continueExpected = false;
   if (!expectationsMet(req, continueExpected)) {
     response.start(out, req, Response::Persistence::closesAndSays);
@@ -72,8 +72,8 @@ AnsweredBy startAnswer(Response& response, MessageSink& out, const Request& req,
   // A client that waits for "100 Continue" before sending its body would wait for ever
   // on a persistent connection: such a connection closes after its response instead.
   response.start(out, req,
-                 continueExpected && bodyPending ? Response::Persistence::closes
-                                                 : Response::Persistence::asAsked);
+                 continueExpected && reader.bodyPending() ? Response::Persistence::closes
+                                                          : Response::Persistence::asAsked);
   return isServerOptions(req) ? AnsweredBy::server : AnsweredBy::handler;
 }
 

@@ -22,9 +22,9 @@ enum class AnsweredBy { handler, server };
 // Starts `response` for req, sent through out, and answers there what the server answers
 // itself: an unmet expectation (417, closing) and "OPTIONS *" (200, empty). Either way the
 // caller then finish()es it, after running the handler when it returns handler.
-// bodyPending: body bytes of req are still to come.
+// reader: where req was read, which tells whether body bytes are still to come.
 AnsweredBy startAnswer(Response& response, MessageSink& out, const Request& req,
-                       bool bodyPending);
+                       const RequestReader& reader);
 
 // Returns the complete answer for a handler that could not open what it needed for lack
 // of descriptors or memory: 503 with "Retry-After: 1", so that a client or a balancer tries
