@@ -4,8 +4,8 @@
 # sunny-alive beside it is the liveness check of packaging/kubernetes.yaml.
 FROM docker.io/library/debian:12 AS build
 RUN apt-get update \
- && apt-get install -y --no-install-recommends cmake ninja-build g++ pkg-config \
-      libsqlite3-dev libssl-dev libboost-dev liburing-dev \
+ && apt-get install -y --no-install-recommends cmake ninja-build g++ \
+      libsqlite3-dev libssl-dev libboost-dev \
  && rm -rf /var/lib/apt/lists/*
 COPY . /src
 # Empty means the build tool's own choice (one job per core and two more).
@@ -16,7 +16,7 @@ RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSUNNY_BUILD_TE
 
 FROM docker.io/library/debian:12-slim
 RUN apt-get update \
- && apt-get install -y --no-install-recommends libsqlite3-0 libssl3 liburing2 \
+ && apt-get install -y --no-install-recommends libsqlite3-0 libssl3 \
  && apt-get clean \
  && rm -rf /var/lib/apt/lists/* \
  && useradd --uid 10001 --user-group --no-create-home --home-dir /var/lib/sunny \

@@ -1,6 +1,6 @@
-// Fuzzes the HTTP event loops (each back end) with whole byte streams, several requests each: the
-// incremental request reader, the connection's state machine, the router, response
-// completion and the server's own answers, over a socket pair. The answers are read back as a
+// Fuzzes the HTTP event loop with whole byte streams, several requests each: the incremental
+// request reader, the connection's state machine, the router, response completion and the
+// server's own answers, over a socket pair. The answers are read back as a
 // stream of responses and checked:
 // - the stream parses into whole responses with nothing left over;
 // - every request the handler saw is answered exactly once, in order, with its body;
@@ -24,7 +24,6 @@
 
 #include "fuzz_input.h"
 #include "platform/http/core/loop.h"
-#include "platform/http/core/server.h"
 #include "platform/router/router.h"
 #include "platform/text/ascii.h"
 
@@ -69,9 +68,9 @@ void pathHandler(http::ResponseWriter& w, const http::Request& r) {
   }
 }
 
-// A loop on each back end this process may use; every input runs on each of them.
-std::vector<http::Loop*>& loops() {
-  // Never destroyed, like the loops it holds: they serve until the process ends.
+// The loop every input runs on.
+http::Loop& loop() {
+  // Never destroyed, like the loop: it serves until the process ends.
   static auto& made = *[] {
     auto* serverSide = new http::LoopShared;
     static router::Router router;
@@ -81,12 +80,7 @@ std::vector<http::Loop*>& loops() {
       calls.push_back({r.method == "HEAD", r.versionMinor == 0, false, {}});
       router(w, r);
     };
-    auto* each =
-        new std::vector<http::Loop*>{new http::Loop(*serverSide, -1, http::LoopBackEnd::epoll)};
-    if (http::ioUringAvailable()) {
-      each->push_back(new http::Loop(*serverSide, -1, http::LoopBackEnd::ioUring));
-    }
-    return each;
+    return new http::Loop(*serverSide, -1);
   }();
   return made;
 }
@@ -233,7 +227,7 @@ void checkAnswers(std::string_view stream) {
   require(answered == calls.size(), "a request the handler saw was not answered");
 }
 
-// Serves the input on one loop and checks what came back.
+// Serves the input on the loop and checks what came back.
 void serveOn(http::Loop& serving, std::string_view input) {
   calls.clear();
   int fds[2];
@@ -253,6 +247,6 @@ void serveOn(http::Loop& serving, std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  for (http::Loop* serving : loops()) serveOn(*serving, input);
+  serveOn(loop(), input);
   return 0;
 }

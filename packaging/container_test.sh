@@ -2,10 +2,10 @@
 # The container image and the Kubernetes manifest, run as a user runs them: a Debian 12 base
 # made with mmdebstrap stands in for the Containerfile's base images (no registry is used),
 # podman builds the Containerfile and the README's derived image, runs them as containers
-# (runtime runc) on podman's default seccomp profile and unconfined, and plays a test copy of
+# (runtime runc) on podman's default seccomp profile, and plays a test copy of
 # packaging/kubernetes.yaml with podman kube play; each must serve its front end on a loopback
-# port with the back end that its seccomp profile leaves it, and stop with status 0 inside
-# its grace period without cutting a response in flight.
+# port as uid 10001, and stop with status 0 inside its grace period without cutting a
+# response in flight.
 #   container_test.sh SOURCE_DIR OUT_DIR BASE_TAR
 # BASE_TAR is the Debian 12 base (debian_base.sh), made when missing.
 # Needs root, podman, runc, catatonit (the pod's pause process), mmdebstrap, curl,
@@ -95,17 +95,6 @@ server_pid() {
   echo "$pid"
 }
 
-# check_serves_with_io_uring PID: the server PID holds io_uring rings where the kernel lets
-# the process make them, and epoll descriptors otherwise.
-check_serves_with_io_uring() {
-  if [[ $(cat /proc/sys/kernel/io_uring_disabled 2>/dev/null || echo 0) != 0 ]]; then
-    check_serves_with_epoll "$1"
-    return
-  fi
-  find "/proc/$1/fd" -type l -printf '%l\n' | grep -qx 'anon_inode:\[io_uring\]' ||
-    fail "the unconfined server holds no io_uring ring"
-}
-
 # stop_during_download PORT CONTAINER [OPTION...]: starts a download of the large file at
 # 2 MB/s (about two seconds), stops CONTAINER with podman stop OPTION... once bytes have come,
 # and checks that the download ended whole and the stop gave no SIGKILL within 15 s.
@@ -146,20 +135,18 @@ check_exit() {
   [[ $code == 0 ]] || fail "$1 ended with status $code; log: $(pm logs "$1" 2>&1 | tail -5)"
 }
 
-# The derived image on podman's default seccomp profile (no io_uring call allowed: epoll), and
-# the base image with the front end mounted, unconfined (io_uring).
+# The derived image, and the base image with the front end mounted.
 run_containers() {
-  local port pid
+  local port
   port=$(free_port)
   run_container sunny-pkgtest-default "$port" my-app
   [[ $(pm inspect --format '{{.Config.StopTimeout}}' sunny-pkgtest-default) == 15 ]] ||
     fail "--stop-timeout 15 did not set the container's stop time-out"
   check_serves "$port"
-  pid=$(server_pid sunny-pkgtest-default)
-  check_serves_with_epoll "$pid"
+  server_pid sunny-pkgtest-default >/dev/null
   stop_during_download "$port" sunny-pkgtest-default
   check_exit sunny-pkgtest-default
-  echo "the derived image served on the default seccomp profile with epoll and stopped with status 0"
+  echo "the derived image served and stopped with status 0"
 
   # A mounted front end is read as uid 10001, so it must be readable for others.
   local mounted=$out/mounted
@@ -167,14 +154,13 @@ run_containers() {
   cp -r "$app/dist" "$mounted"
   chmod -R a+rX "$mounted"
   port=$(free_port)
-  run_container sunny-pkgtest-unconfined "$port" --security-opt seccomp=unconfined \
-    -e SUNNY_IO_URING=1 -v "$mounted:/var/lib/sunny/frontend/dist:ro,Z" sunny
+  run_container sunny-pkgtest-mounted "$port" \
+    -v "$mounted:/var/lib/sunny/frontend/dist:ro,Z" sunny
   check_serves "$port"
-  pid=$(server_pid sunny-pkgtest-unconfined)
-  check_serves_with_io_uring "$pid"
-  stop_during_download "$port" sunny-pkgtest-unconfined
-  check_exit sunny-pkgtest-unconfined
-  echo "the base image served a mounted front end unconfined with io_uring (SUNNY_IO_URING=1) and stopped with status 0"
+  server_pid sunny-pkgtest-mounted >/dev/null
+  stop_during_download "$port" sunny-pkgtest-mounted
+  check_exit sunny-pkgtest-mounted
+  echo "the base image served a mounted front end and stopped with status 0"
 }
 
 # A test copy of the manifest: a name of its own, the derived image, one replica, its port

@@ -194,7 +194,8 @@ check_unit() {
   awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure is above 2.0:
 $(grep '✗' <<<"$out")"
 
-  # The filter leaves io_uring out, though @system-service has it (the unit says why).
+  # The filter leaves the io_uring calls out, though @system-service has them (the unit says
+  # why).
   local io_uring
   io_uring=$(allowed_syscalls | grep '^io_uring_') || true
   [[ -z "$io_uring" ]] || fail "the unit's filter allows" $io_uring
@@ -228,27 +229,14 @@ allowed_syscalls() {
   sed '/^$/d' <<<"$allowed"
 }
 
-# Whether every call of $2 in the trace $1 failed with $3. A call that another thread's line
-# interrupts ends on its "resumed" line.
-every_call_failed() {
-  local trace=$1 call=$2 errno=$3 calls failed
-  calls=$(grep -cE "^[0-9]+ +$call\(" "$trace") || true
-  failed=$(grep -cE "^[0-9]+ +($call\(|<\.\.\. $call resumed>).* = -1 $errno " "$trace") || true
-  [[ $calls -eq $failed ]]
-}
-
 # Checks a trace of the server ($1, strace -f) against the unit's sandbox: every system call
 # inside its filter, sockets only of its address families, no memory that is both writable
-# and executable or made executable later. The one call outside the filter it may make is
-# io_uring_setup, when the filter refused every one: the server then serves with epoll.
+# and executable or made executable later.
 check_trace_fits_sandbox() {
   local trace=$1 used outside families
   used=$(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$trace" | sort -u)
   [[ -n "$used" ]] || fail "the trace of the server is empty"
   outside=$(comm -23 <(echo "$used") <(allowed_syscalls))
-  if every_call_failed "$trace" io_uring_setup "$(unit_setting SystemCallErrorNumber)"; then
-    outside=$(grep -vx io_uring_setup <<<"$outside") || true
-  fi
   [[ -z "$outside" ]] || fail "system calls outside SystemCallFilter: $outside"
   families=$(sed -nE 's/^[0-9]+ +socket\((AF_[A-Z0-9]+),.*/\1/p' "$trace" | sort -u)
   outside=$(comm -23 <(echo "$families") <(unit_setting RestrictAddressFamilies | tr ' ' '\n' | sort))
@@ -365,10 +353,8 @@ check_service_in_namespace() {
   grep -q "http://$addr" "$run/stderr" ||
     fail "no serving line for $addr: $(server_output)"
 
-  # The filter refuses io_uring, so the server serves with epoll.
   local pid
   pid=$(ps -o pid= --ppid "$server" | tr -d ' ')
-  check_serves_with_epoll "$pid"
 
   # SIGTERM with nothing in flight ends the server at once, with status 0; the unit's
   # stop time-out is the upper bound.

@@ -23,17 +23,6 @@ require_root_and_tools() {
   done
 }
 
-# check_serves_with_epoll PID: the server PID holds an epoll descriptor and no io_uring ring,
-# neither as a descriptor nor mapped.
-check_serves_with_epoll() {
-  local descriptors
-  descriptors=$(find "/proc/$1/fd" -type l -printf '%l\n' | sort -u)
-  grep -qx 'anon_inode:\[eventpoll\]' <<<"$descriptors" ||
-    fail "the server holds no epoll descriptor: $descriptors"
-  ! grep -q 'anon_inode:\[io_uring\]' - "/proc/$1/maps" <<<"$descriptors" ||
-    fail "the server runs io_uring, which it is refused: $descriptors"
-}
-
 # readme_block NAME FILE prints the first fenced block after the line "<!-- NAME: ... -->".
 readme_block() {
   awk -v marker="<!-- $1:" 'index($0, marker) == 1 { marked = 1; next }

@@ -2,8 +2,6 @@
 #include "web/routes.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <string_view>
 
 #include "asset_box/asset_box.h"
 #include "console_log/console_log.h"
@@ -15,19 +13,6 @@ namespace web {
 
 // How long the stop waits for requests in progress.
 constexpr std::chrono::seconds kStopTimeout{10};
-
-namespace {
-
-// epoll serves unless SUNNY_IO_URING is "1" and this process may use io_uring: epoll is the
-// faster where clients send one request at a time, io_uring where they pipeline many.
-http::LoopBackEnd chosenBackEnd() {
-  const char* wanted = std::getenv("SUNNY_IO_URING");
-  const bool ioUring = wanted != nullptr && std::string_view(wanted) == "1";
-  return ioUring && http::ioUringAvailable() ? http::LoopBackEnd::ioUring
-                                             : http::LoopBackEnd::epoll;
-}
-
-}  // namespace
 
 std::shared_ptr<Web> New(std::string addr, std::string assetPath, std::shared_ptr<db::Database> db,
                          std::shared_ptr<asset_box::AssetBox> box) {
@@ -48,8 +33,7 @@ http::Handler Web::routeSetup() const {
 int Web::Serve() const {
   http::Handler handler = routeSetup();
   console_log::ConsoleLog::Info().Str("addr", "http://" + addr).Msg("serving HTTP");
-  http::Server server(
-      {.stopTimeout = kStopTimeout, .watchSignals = true, .backEnd = chosenBackEnd()});
+  http::Server server({.stopTimeout = kStopTimeout, .watchSignals = true});
   if (!server.listen(addr).ok()) return 1;  // nothing more is written: the info line is the last
   // Accepting failed for good: its line is out, and the status must not read as a stop.
   if (!server.serve(handler).ok()) return 1;

@@ -59,7 +59,7 @@ trap 'exit 1' INT TERM
 
 # run_sunny_in SITE PORT: sunny in place of this process, in SITE on 127.0.0.1:PORT.
 run_sunny_in() {
-  cd "$1" && exec_sunny "$sunny" -httpAddr "127.0.0.1:$2" -db "$1/sunny.db"
+  cd "$1" && exec "$sunny" -httpAddr "127.0.0.1:$2" -db "$1/sunny.db"
 }
 
 # start_sunny NAME SITE LOG: starts sunny in SITE on a port of 127.0.0.1 of its own and sets

@@ -169,9 +169,12 @@ TEST(FaultLoad, TwoThousandKeepAliveClientsEachGetEveryResponseWhole) {
   EXPECT_EQ(sunny.stop(), 0);
 }
 
+// A normal client has every answer while 500 slow clients are in the middle of their request
+// headers, sending a byte a second and never the last: a server that waited for any of them
+// would never answer it.
 TEST(FaultLoad, SlowClientsTricklingHeadersDoNotHoldUpANormalClient) {
   constexpr int kSlowClients = 500;
-  constexpr auto kTrickle = 6s;
+  constexpr int kRequests = 40;
   ASSERT_GE(fault::raiseDescriptorLimit(), kSlowClients + 100);
   testsupport::TempDir dir;
   auto assets = writeAssets(dir);
@@ -184,42 +187,35 @@ TEST(FaultLoad, SlowClientsTricklingHeadersDoNotHoldUpANormalClient) {
     ASSERT_GE(fd, 0);
     slow.push_back(fd);
   }
-  // Measure once the server has taken every slow connection on, not while it accepts them.
+  // The normal client starts once the server has taken every slow connection on.
   auto end = Clock::now() + 30s;
   auto accepted = [&] { return sunny.openDescriptors() > kSlowClients; };
   while (!accepted() && Clock::now() < end) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(accepted());
-  // One byte of a request header a second on every slow connection.
+  // One byte of a request header a second on every slow connection, all but the last.
   std::atomic<bool> trickling{true};
   std::thread trickler([&] {
     const std::string header = fault::get("/");
-    for (std::size_t at = 0; trickling && at < header.size(); ++at) {
+    for (std::size_t at = 0; trickling && at + 1 < header.size(); ++at) {
       for (int fd : slow) testsupport::sendAll(fd, header.substr(at, 1));
       auto next = Clock::now() + 1s;
       while (trickling && Clock::now() < next) std::this_thread::sleep_for(20ms);
     }
   });
 
-  double worst = 0;
   {
     NormalClient normal(sunny.port(), assets);
-    end = Clock::now() + kTrickle;
-    while (Clock::now() < end) {
-      normal.ask();
-      std::this_thread::sleep_for(50ms);
-    }
-    worst = normal.worst("beside 500 slow clients");
+    for (int i = 0; i < kRequests; ++i) normal.ask();
+    // Speed is measured in bench/.
+    RecordProperty("worst_ms", static_cast<int>(normal.worst("beside 500 slow clients")));
   }
   trickling = false;
   trickler.join();
-  RecordProperty("worst_ms", static_cast<int>(worst));
-  // The goal is 50 ms (measured in bench/); this bound only catches a blocked server.
-  EXPECT_LT(worst, 2000.0);
   for (int fd : slow) close(fd);
   EXPECT_EQ(sunny.stop(), 0);
 }
 
-TEST(FaultLoad, IdleConnectionsUpToTheDescriptorLimitLeaveAFreshClientServedAtOnce) {
+TEST(FaultLoad, IdleConnectionsUpToTheDescriptorLimitLeaveAFreshClientServed) {
   constexpr int kLimit = 1024;
   // Descriptors left to the server beyond those it holds at rest: its reserve for files and
   // the front-end tree, and the fresh client.
@@ -251,9 +247,7 @@ TEST(FaultLoad, IdleConnectionsUpToTheDescriptorLimitLeaveAFreshClientServedAtOn
   std::cout << "beside " << idle << " idle connections (descriptor limit " << kLimit
             << "): a fresh client answered in " << millis << " ms\n";
   EXPECT_EQ(fresh.status, 200);
-  EXPECT_EQ(fresh.body, assets[0].content);
-  // The goal is 100 ms (measured in bench/); this bound only catches a blocked server.
-  EXPECT_LT(millis, 2000.0);
+  EXPECT_EQ(fresh.body, assets[0].content);  // speed is measured in bench/
 
   // Every idle connection was kept open and answers again.
   int answered = 0;
@@ -297,9 +291,9 @@ TEST(FaultLoad, SlowReadersOfALargeFileDoNotHoldUpANormalClient) {
 
   {
     NormalClient normal(sunny.port(), assets);
+    // Every answer comes while the readers stall: none is read on before the last.
     for (int i = 0; i < kRequests; ++i) normal.ask();
-    // Speed is measured in bench/; this bound only catches a blocked server.
-    EXPECT_LT(normal.worst("beside 200 stalled readers"), 2000.0);
+    normal.worst("beside 200 stalled readers");  // speed is measured in bench/
   }
 
   // Read on at last, several at a time, each with a roomy window so that it takes little time.

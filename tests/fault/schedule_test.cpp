@@ -1,7 +1,6 @@
-// Adversarial schedules of a client's reads, pauses, half-closes and resets, and a kernel
-// whose io_uring calls fail: every answer arrives whole or visibly cut (a reset), never short
-// with a clean end; no client can starve a fresh one; and nothing spins. The suite runs on
-// both back ends, so each case holds them to the same outcome.
+// Adversarial schedules of a client's reads, pauses, half-closes and resets: every answer
+// arrives whole or visibly cut (a reset), never short with a clean end; no client can starve
+// a fresh one; and nothing spins.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -9,9 +8,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,8 +114,8 @@ std::string pipelined(std::size_t count, bool http10) {
   return bytes + last;
 }
 
-// Pipelined counts whose answers, from tens of kilobytes to a few megabytes, run past the
-// kernel's socket buffers by every amount up to what a back end may still hold itself.
+// Pipelined counts whose answers, from tens of kilobytes to a few megabytes, fall short of
+// the kernel's socket buffers or run past them by every amount up to megabytes.
 std::vector<std::size_t> sweepOfCounts() {
   std::vector<std::size_t> counts;
   for (std::size_t n = 2; n <= 1600; n += n / 16 + 2) counts.push_back(n);
@@ -236,16 +236,17 @@ TEST_F(FaultSchedules, SlowReadersAndResetsMidSendLeaveTheOthersServed) {
   EXPECT_EQ(testsupport::request(sunny.port(), fault::get("/small.bin")).status, 200);
 }
 
-// The CPU time the process has used so far, from /proc.
-std::chrono::milliseconds cpuTime(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  long user = 0, system = 0;
-  fields >> user >> system;
-  return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
+// Returns true iff no thread of the process is running or waiting for a CPU right now, from
+// the state in each thread's /proc stat.
+bool allThreadsAsleep(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name = text.rfind(')');
+    if (name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'R') return false;
+  }
+  return true;
 }
 
 // One loop (one CPU) with more connections than a loop keeps receive buffers, each stuck
@@ -271,65 +272,14 @@ TEST_F(FaultSchedules, MoreStuckConnectionsThanReceiveBuffersStillLeaveAFreshCli
   std::this_thread::sleep_for(300ms);
   const testsupport::Response fresh = testsupport::request(sunny.port(), fault::get("/small.bin"));
   EXPECT_EQ(fresh.status, 200);
-  const std::chrono::milliseconds before = cpuTime(sunny.pid());
-  std::this_thread::sleep_for(1s);
-  EXPECT_LT(cpuTime(sunny.pid()) - before, 500ms) << "the server works while nothing can move";
-}
-
-// strace attached to every thread of a running sunny, failing each thread's io_uring_enter
-// calls from the one `when` names: a burst that ends ("5..200"), or for good ("5+").
-class Injected {
- public:
-  Injected(pid_t pid, const std::string& error, const std::string& when)
-      : strace_(
-            "/usr/bin/strace",
-            {"-f", "-o", "/dev/null", "-e", "trace=io_uring_enter", "-e", "signal=none", "-e",
-             "inject=io_uring_enter:error=" + error + ":when=" + when, "-p", std::to_string(pid)},
-            ".") {
-    // "Process N attached with M threads": every thread is traced from here on.
-    EXPECT_TRUE(strace_.waitForStderr(" attached", 10s)) << strace_.stderrText();
+  // A loop that spins while nothing can move is found running at every look, however slow
+  // the machine; one that waits is found asleep at nearly every look.
+  int asleep = 0;
+  for (int look = 0; look < 20; ++look) {
+    if (allThreadsAsleep(sunny.pid())) ++asleep;
+    std::this_thread::sleep_for(50ms);
   }
-
- private:
-  testsupport::Child strace_;
-};
-
-const char* const kRingErrors[] = {"EINTR", "EAGAIN", "EBUSY", "ENOMEM"};
-
-TEST_F(FaultSchedules, ABurstOfFailingRingCallsIsSurvived) {
-  for (const char* error : kRingErrors) {
-    SCOPED_TRACE(error);
-    fault::Sunny sunny(dir_);
-    ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
-    Injected injected(sunny.pid(), error, "5..200");
-    for (int i = 0; i < 20; ++i) {
-      ASSERT_EQ(testsupport::request(sunny.port(), fault::get("/small.bin")).status, 200) << i;
-    }
-    EXPECT_EQ(sunny.stop(), 0) << sunny.child().stderrText();
-  }
-}
-
-// Failures that never end either leave the server serving or end it with a line that says
-// why and a status that is not a stop's; it never goes silent.
-TEST_F(FaultSchedules, RingCallsThatFailForGoodEndTheServerWithAReasonOrLeaveItServing) {
-  for (const char* error : kRingErrors) {
-    SCOPED_TRACE(error);
-    fault::Sunny sunny(dir_);
-    ASSERT_TRUE(sunny.serving()) << sunny.child().stderrText();
-    Injected injected(sunny.pid(), error, "5+");
-    // Enough requests for every loop to reach its failing calls.
-    bool allAnswered = true;
-    for (int i = 0; i < 100 && allAnswered; ++i) {
-      allAnswered = testsupport::request(sunny.port(), fault::get("/small.bin")).status == 200;
-    }
-    if (allAnswered) {
-      EXPECT_EQ(sunny.stop(), 0) << sunny.child().stderrText();
-      continue;
-    }
-    EXPECT_EQ(sunny.child().wait(20s), 1) << sunny.child().stderrText();
-    EXPECT_NE(sunny.child().stderrText().find("io_uring"), std::string::npos)
-        << sunny.child().stderrText();
-  }
+  EXPECT_GE(asleep, 10) << "the server works while nothing can move";
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ for ((i = 0; i < 200; i++)); do echo "console.log('line $i of the proxied script
   >"$site/frontend/dist/app.js"
 
 run_sunny() {
-  cd "$site" && exec_sunny "$sunny" -httpAddr "127.0.0.1:$1" -db "$work/sunny.db"
+  cd "$site" && exec "$sunny" -httpAddr "127.0.0.1:$1" -db "$work/sunny.db"
 }
 start_or_fail sunny "$work/sunny.log" run_sunny
 sunny_port=$port

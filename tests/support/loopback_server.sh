@@ -1,13 +1,6 @@
 # Shell helpers of the process-level tests: a server started on a port of 127.0.0.1 that is
 # provably its own. Source this file; it only defines functions.
 
-# exec_sunny BINARY ARGS...: replaces this shell with sunny, behind the program that the test
-# harness's SUNNY_TEST_LAUNCHER names when it is set (sunny itself never reads it), e.g. the
-# launcher that refuses io_uring.
-exec_sunny() {
-  exec ${SUNNY_TEST_LAUNCHER:+"$SUNNY_TEST_LAUNCHER"} "$@"
-}
-
 # port_open PORT: true iff something accepts connections on 127.0.0.1:PORT.
 port_open() {
   (: <>"/dev/tcp/127.0.0.1/$1") 2>/dev/null

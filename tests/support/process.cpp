@@ -237,10 +237,7 @@ SunnyCommand sunnyCommand(std::string binary, fs::path cwd, std::vector<std::str
 
 std::unique_ptr<Child> launchSunny(const SunnyCommand& command,
                                    const std::vector<std::string>& firstArgs) {
-  std::vector<std::string> words;
-  if (const char* runLauncher = std::getenv(kLauncherVariable); runLauncher && *runLauncher)
-    words.push_back(runLauncher);
-  words.insert(words.end(), command.launcher.begin(), command.launcher.end());
+  std::vector<std::string> words = command.launcher;
   words.push_back(command.binary);
   words.insert(words.end(), firstArgs.begin(), firstArgs.end());
   words.insert(words.end(), command.args.begin(), command.args.end());

@@ -92,13 +92,8 @@ struct SunnyCommand {
 SunnyCommand sunnyCommand(std::string binary, std::filesystem::path cwd,
                           std::vector<std::string> args = {});
 
-// The environment variable of the test harness (sunny never reads it) that names a program
-// to go before every sunny the tests start, e.g. the launcher that refuses io_uring, so that
-// a whole suite runs again on the epoll back end.
-inline constexpr const char* kLauncherVariable = "SUNNY_TEST_LAUNCHER";
-
-// Starts `command` with `firstArgs` before its own arguments, behind the program that
-// kLauncherVariable names when it is set. Every test start of sunny goes through here.
+// Starts `command` with `firstArgs` before its own arguments. Every test start of sunny goes
+// through here.
 std::unique_ptr<Child> launchSunny(const SunnyCommand& command,
                                    const std::vector<std::string>& firstArgs = {});
 

@@ -13,13 +13,13 @@
 
 namespace http {
 
+// A file up to this size is read whole to be sent; a longer one is sent from the file.
+inline constexpr std::size_t kReadWhole = 128 * 1024;
+
 // The response a handler fills in. The status may be set once before the body; later
 // settings are ignored. The body is written in one or more writes. A response left at 503
 // with nothing written is sent as the server's own 503 answer, which tells the client to
 // retry: that is how a handler says it was short of descriptors or memory.
-// A file up to this size is read whole to be sent; a longer one is sent from the file.
-inline constexpr std::size_t kReadWhole = 128 * 1024;
-
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -33,8 +33,8 @@ class ResponseWriter {
   // of them would: `size` (its size when it was opened) is a hint, and a file that has grown
   // or shrunk since, or whose status tells no size (/proc), gives what it holds. Returns an
   // error when a read fails before anything was written, with the errno value of the failed
-  // call; nothing was written then and the status may still be set. The default reads the bytes and
-  // hands them to write(); the server sends a large file from the file itself.
+  // call; nothing was written then and the status may still be set. The default reads the
+  // bytes and hands them to write(); the server sends a large file from the file itself.
   virtual platform::MaybeError writeFile(int fd, std::size_t size);
   // Appends a file's bytes already read whole, as writeFile of that file would: for the
   // requests that share one read. The response holds `content` until it is sent.

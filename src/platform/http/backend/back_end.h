@@ -1,5 +1,5 @@
-// The kernel interfaces a loop can wait and do its socket and file I/O through: the choice
-// that the server's options name, and the one place that makes either back end.
+// The back-end factory: the one place that makes the kernel interface a loop waits and does
+// its socket I/O through.
 #pragma once
 
 #include <memory>
@@ -8,13 +8,7 @@
 
 namespace http {
 
-enum class LoopBackEnd { epoll, ioUring };
-
-// Returns true iff this build has the io_uring back end and this process can make a ring
-// that offers every operation it uses. Checked once; later calls return the first answer.
-bool ioUringUsable();
-
-// Returns a new back end of the kind named; check its valid() before use.
-std::unique_ptr<EventSource> makeEventSource(LoopBackEnd backEnd);
+// Returns a new back end; check its valid() before use.
+std::unique_ptr<EventSource> makeEventSource();
 
 }  // namespace http

@@ -1,10 +1,8 @@
-// A connection's socket as its loop's back end reaches it: receive, send bytes, send a file
-// range, shut the sending side, close, and the calls another thread may make. Everything is
-// non-blocking; nothing here raises SIGPIPE. NonBlockingSocket makes each call at once (the
-// epoll back end).
+// A connection's socket as the loop reaches it through its back end: receive, send bytes, send
+// a file range, shut the sending side, close, and the calls another thread may make.
+// Everything is non-blocking; nothing here raises SIGPIPE.
 #pragma once
 
-#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <array>
@@ -43,7 +41,7 @@ class SocketIo {
   int fd() const { return fd_.get(); }
   // What the back end's readiness reports name for this socket: its connection.
   void* owner() const { return owner_; }
-  virtual void setOwner(void* owner) { owner_ = owner; }
+  void setOwner(void* owner) { owner_ = owner; }
 
   // Copies what has arrived into `room` (not empty).
   virtual Receipt receive(std::span<char> room) = 0;
@@ -54,12 +52,6 @@ class SocketIo {
   // Sends up to `count` bytes of `file` from `offset`, which moves on by what went out.
   // failed: the file ended before (it shrank) or the connection failed.
   virtual Sent sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) = 0;
-  // Whether send() hands its bytes to the kernel in the call itself, so that a connection
-  // saves calls by gathering several answers into one.
-  virtual bool sendsAtOnce() const = 0;
-  // Returns true iff bytes handed over have not all reached the kernel's socket buffer yet.
-  // Safe to call from any thread.
-  virtual bool holdsUnsent() const = 0;
   // Ends the sending side once every byte handed over has gone out.
   virtual void shutdownSending() = 0;
   // Closes the socket: with a clean end (what was handed over still goes out) or a reset.
@@ -68,9 +60,9 @@ class SocketIo {
   // Ends the connection with a reset at once but keeps the descriptor, so that it can be
   // called from any thread while the loop's thread may still use it: every later call on it
   // fails, and that thread closes it.
-  void abort() const;
+  virtual void abort() const = 0;
   // Shuts both directions, from any thread; the loop's thread closes the descriptor.
-  void shutdownBoth() const;
+  virtual void shutdownBoth() const = 0;
 
  protected:
   platform::Descriptor fd_;
@@ -78,27 +70,5 @@ class SocketIo {
  private:
   void* owner_ = nullptr;
 };
-
-// The socket calls made at once, for a loop that learns readiness from epoll.
-class NonBlockingSocket : public SocketIo {
- public:
-  using SocketIo::SocketIo;
-  Receipt receive(std::span<char> room) override;
-  Sent send(std::array<std::string_view, 4> pieces, bool more, std::size_t& done) override;
-  Sent sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) override;
-  bool sendsAtOnce() const override { return true; }
-  bool holdsUnsent() const override { return false; }
-  void shutdownSending() override;
-  void close(Ending ending) override;
-};
-
-// The calls themselves, for back ends that make some of them at once.
-// Takes a waiting connection, non-blocking; -1 with errno set (EAGAIN: none waits).
-int acceptNow(int listener, sockaddr_storage& peer);
-Receipt receiveNow(int fd, std::span<char> room);
-Sent sendNow(int fd, std::array<std::string_view, 4> pieces, bool more, std::size_t& done);
-Sent sendFileNow(int fd, int file, off_t& offset, std::size_t count, std::size_t& done);
-// Makes the close of fd send a reset (SO_LINGER with zero time).
-void resetOnClose(int fd);
 
 }  // namespace http

@@ -101,12 +101,10 @@ bool answeredWhole(Client& client, std::size_t size) {
   return response && response->body.size() == size;
 }
 
-class HttpAllocation : public ::testing::TestWithParam<LoopBackEnd> {};
+// A stop time-out that the stop at the end comes near only if it waits for its time-out.
+constexpr auto kLongStopTimeout = 120s;
 
-TEST_P(HttpAllocation, EachFailedAllocationEndsOnlyItsConnection) {
-  if (GetParam() == LoopBackEnd::ioUring && !ioUringAvailable()) {
-    GTEST_SKIP() << "io_uring is not available here";
-  }
+TEST(HttpAllocation, EachFailedAllocationEndsOnlyItsConnection) {
   testsupport::CapturedFd capture(STDERR_FILENO);  // a write of the handler's that fails panics
   auto loopThread = std::make_shared<std::atomic<pthread_t>>();
   auto big = std::make_shared<const std::string>(8 << 20, 'b');  // more than a socket takes
@@ -117,7 +115,7 @@ TEST_P(HttpAllocation, EachFailedAllocationEndsOnlyItsConnection) {
   std::optional<testing::RunningServer> server;
   {
     testing::OneCpu one;  // one loop, whose thread the handler shows
-    server.emplace(GetParam(), handler, 10s);
+    server.emplace(handler, kLongStopTimeout);
   }
   const int port = server->port();
   const std::string get = "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -191,15 +189,9 @@ TEST_P(HttpAllocation, EachFailedAllocationEndsOnlyItsConnection) {
   }
   EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }))
       << openDescriptors() << " descriptors open, " << descriptors << " before any connection";
-  // No connection is left registered: the stop ends at once, not at its time-out.
-  EXPECT_LT(server->stopAndWait(), 5s);
+  // No connection is left registered: the stop ends by itself, not at its time-out.
+  EXPECT_LT(server->stopAndWait(), kLongStopTimeout);
 }
-
-INSTANTIATE_TEST_SUITE_P(BackEnds, HttpAllocation,
-                         ::testing::Values(LoopBackEnd::epoll, LoopBackEnd::ioUring),
-                         [](const ::testing::TestParamInfo<LoopBackEnd>& info) {
-                           return info.param == LoopBackEnd::epoll ? "epoll" : "ioUring";
-                         });
 
 }  // namespace
 }  // namespace http

@@ -18,8 +18,6 @@ constexpr std::size_t kPooledStates = 16;
 constexpr std::size_t kShareBytes = 64 * 1024;
 constexpr std::size_t kRequestWeight = 2048;
 constexpr int kShareReceives = 16;
-// The most bytes of answers gathered to go out in one call on a socket that sends at once.
-constexpr std::size_t kGatherBytes = 64 * 1024;
 
 }  // namespace
 
@@ -48,121 +46,129 @@ void RequestPool::trim() {
 
 bool RequestPool::holdsSpare() const { return free_.size() > kPooledStates; }
 
-Connection::Next Connection::advance(LoopContext& loop) {
-  readable_ = true;
-  return run(loop, Pass::receive);
-}
-
-Connection::Next Connection::serve(LoopContext& loop) { return run(loop, Pass::answer); }
-
-Connection::Next Connection::run(LoopContext& loop, Pass pass) {
+Connection::Next Connection::serve(LoopContext& loop, Pass pass) {
   if (servedTurn_ != loop.turn.number()) {
     servedTurn_ = loop.turn.number();
     share_ = {kShareBytes, kShareReceives};
   }
   receiving_ = pass == Pass::receive;
-  // Answers gathered in an earlier turn that the socket could not take go out first.
-  if (out_.waiting() && state_ != State::answering) {
-    switch (out_.resume()) {
-      case SendProgress::waiting:
-        return Next::wait;
-      case SendProgress::failed:
-        return Next::reset;
-      case SendProgress::done:
-        if (!loop.keepAlives.load()) return Next::linger;
-        break;
-    }
-  }
-  const Next next = proceed(loop);
+  if (receiving_) readable_ = true;
+  if (const Step stopped = sendLeftOver(loop)) return *stopped;
+  const Next next = runStates(loop);
   return out_.gathering() ? sendGathered(next) : next;
 }
 
-Connection::Next Connection::proceed(LoopContext& loop) {
-  Share& share = share_;
+Connection::Step Connection::sendLeftOver(LoopContext& loop) {
+  if (!out_.waiting() || state_ == State::answering) return std::nullopt;
+  if (const Step stopped = afterSend(out_.resume())) return stopped;
+  if (!loop.persistence.goesOn(persist_)) return Next::linger;
+  return std::nullopt;
+}
+
+Connection::Step Connection::afterSend(SendProgress progress) {
+  switch (progress) {
+    case SendProgress::waiting:
+      return Next::wait;
+    case SendProgress::failed:
+      return Next::reset;
+    case SendProgress::done:
+      break;
+  }
+  return std::nullopt;
+}
+
+Connection::Next Connection::runStates(LoopContext& loop) {
   for (;;) {
+    Step step;
     switch (state_) {
+      case State::reading:
+        step = readRequest(loop);
+        break;
+      case State::ready:
+        step = answerRequest(loop);
+        break;
       case State::answering:
-        if (keepsGathering(loop)) {
-          state_ = State::discarding;
-          break;
-        }
-        switch (out_.gathering() ? out_.endGathering() : out_.resume()) {
-          case SendProgress::waiting:
-            return Next::wait;
-          case SendProgress::failed:
-            return Next::reset;
-          case SendProgress::done:
-            break;
-        }
-        if (endAfterSends_) return *endAfterSends_;
-        // Keep-alives switched off while the bytes went out end the connection too. The
-        // socket ends its sending side after the bytes handed over; the close waits for them.
-        if (!persist_ || !loop.keepAlives.load()) return Next::linger;
-        state_ = State::discarding;
+        step = sendAnswer(loop);
         break;
       case State::discarding:
-        if (share.spent()) return Next::nextTurn;
-        switch (request_->reader.discardBody(share.bytes)) {
-          case BodyProgress::failed:
-            return Next::close;
-          case BodyProgress::done:
-            endRequest(loop);
-            state_ = State::reading;
-            continue;
-          case BodyProgress::needMore:
-            break;
-        }
-        if (Received got = receive(loop); got != Received::bytes) {
-          return whenNotReceived(got);
-        }
-        break;
-      case State::reading: {
-        if (request_ && request_->reader.hasBuffered()) {
-          if (share.spent()) return Next::nextTurn;
-          ReadResult read = request_->reader.readHeader(request_->request, share.bytes);
-          if (read.outcome == ReadOutcome::ok) {
-            share.bytes -= std::min(share.bytes, kRequestWeight);
-            request_->request.turn = &loop.turn;
-            state_ = State::ready;
-            continue;
-          }
-          if (read.outcome != ReadOutcome::needMore) {
-            out_.beginMessage();
-            out_.send(readFailureAnswer(read, loop.date.now()), {}, {}, {}, true);
-            out_.endMessage();
-            persist_ = false;
-            state_ = State::answering;
-            continue;
-          }
-        }
-        if (Received got = receive(loop); got != Received::bytes) {
-          return whenNotReceived(got);
-        }
-        break;
-      }
-      case State::ready:
-        if (receiving_) return Next::ready;
-        // Requests already received behind this one are answered in this pass: where the
-        // socket sends at once, their answers go out together.
-        if (socket_->sendsAtOnce() && request_->reader.hasBuffered()) out_.gather();
-        if (const bool gathered = out_.gathering(); !answer(loop)) {
-          const Next end = loop.response.started() ? Next::reset : Next::close;
-          if (!gathered) return end;
-          // The answers gathered before it go out first, as they would have before it ran.
-          endAfterSends_ = end;
-          persist_ = false;
-        }
-        state_ = State::answering;
+        step = dropBody(loop);
         break;
       case State::lingering:
         return drain();
     }
+    if (step) return *step;
   }
 }
 
-bool Connection::keepsGathering(LoopContext& loop) const {
-  return out_.gathering() && persist_ && loop.keepAlives.load() && out_.gathered() < kGatherBytes &&
-         !request_->reader.bodyPending();
+Connection::Step Connection::readRequest(LoopContext& loop) {
+  for (;;) {
+    if (request_ && request_->reader.hasBuffered()) {
+      if (share_.spent()) return Next::carryOver;
+      ReadResult read = request_->reader.readHeader(request_->request, share_.bytes);
+      if (read.outcome == ReadOutcome::ok) {
+        share_.bytes -= std::min(share_.bytes, kRequestWeight);
+        request_->request.turn = &loop.turn;
+        state_ = State::ready;
+        return std::nullopt;
+      }
+      if (read.outcome != ReadOutcome::needMore) {
+        answerUnreadable(out_, read, loop.date.now());
+        persist_ = false;
+        state_ = State::answering;
+        return std::nullopt;
+      }
+    }
+    if (const Step stopped = receiveMore(loop)) return stopped;
+  }
+}
+
+Connection::Step Connection::answerRequest(LoopContext& loop) {
+  if (receiving_) return Next::ready;
+  // Requests already received behind this one are answered in this pass: their answers go
+  // out together.
+  if (request_->reader.hasBuffered()) out_.gather();
+  if (const bool gathered = out_.gathering(); !respond(loop)) {
+    const Ending end = loop.response.started() ? Ending::reset : Ending::clean;
+    if (!gathered) return ended(end);
+    // The answers gathered before it go out first, as they would have before it ran.
+    out_.endAfterSends(end);
+    persist_ = false;
+  }
+  state_ = State::answering;
+  return std::nullopt;
+}
+
+Connection::Step Connection::sendAnswer(LoopContext& loop) {
+  // The answer waits for the next ones while the connection reads them at once.
+  if (out_.roomToGather() && loop.persistence.goesOn(persist_) && !request_->reader.bodyPending()) {
+    state_ = State::discarding;
+    return std::nullopt;
+  }
+  if (const Step stopped = afterSend(out_.gathering() ? out_.endGathering() : out_.resume())) {
+    return stopped;
+  }
+  if (const std::optional<Ending> end = out_.endingAfterSends()) return ended(*end);
+  // The socket ends its sending side after the bytes handed over.
+  if (!loop.persistence.goesOn(persist_)) return Next::linger;
+  state_ = State::discarding;
+  return std::nullopt;
+}
+
+Connection::Step Connection::dropBody(LoopContext& loop) {
+  for (;;) {
+    if (share_.spent()) return Next::carryOver;
+    switch (request_->reader.discardBody(share_.bytes)) {
+      case BodyProgress::failed:
+        return Next::close;
+      case BodyProgress::done:
+        endRequest(loop);
+        state_ = State::reading;
+        return std::nullopt;
+      case BodyProgress::needMore:
+        break;
+    }
+    if (const Step stopped = receiveMore(loop)) return stopped;
+  }
 }
 
 Connection::Next Connection::sendGathered(Next next) {
@@ -174,19 +180,33 @@ Connection::Next Connection::sendGathered(Next next) {
     case SendProgress::waiting:
       break;
   }
-  // The next run sends the rest before anything else; an end now would cut it.
-  return next == Next::wait || next == Next::nextTurn ? Next::wait : Next::reset;
+  // The next pass sends the rest before anything else; an end now would cut it.
+  return next == Next::wait || next == Next::carryOver ? Next::wait : Next::reset;
 }
 
-Connection::Next Connection::whenNotReceived(Received got) {
-  if (got == Received::none) return Next::wait;
-  return got == Received::nextTurn ? Next::nextTurn : Next::close;
+Connection::Next Connection::ended(Ending ending) {
+  return ending == Ending::reset ? Next::reset : Next::close;
+}
+
+Connection::Step Connection::receiveMore(LoopContext& loop) {
+  switch (receive(loop)) {
+    case Received::bytes:
+      return std::nullopt;
+    case Received::none:
+      return Next::wait;
+    case Received::deferred:
+      return Next::carryOver;
+    case Received::ended:
+    case Received::full:
+      break;
+  }
+  return Next::close;
 }
 
 Connection::Received Connection::receive(LoopContext& loop) {
   // A spent share may have left bytes unparsed: they wait for the next turn, not for the
   // socket; so do the bytes that may wait in a readable socket while the turn serves.
-  if (share_.spent() || (readable_ && !receiving_)) return Received::nextTurn;
+  if (share_.spent() || (readable_ && !receiving_)) return Received::deferred;
   if (!readable_) return Received::none;
   --share_.receives;
   if (!request_) request_ = loop.pool.take();
@@ -212,7 +232,7 @@ Connection::Received Connection::receive(LoopContext& loop) {
   return Received::ended;
 }
 
-bool Connection::answer(LoopContext& loop) {
+bool Connection::respond(LoopContext& loop) {
   Request& req = request_->request;
   RequestReader& reader = request_->reader;
   req.remoteAddr = peer_;
@@ -221,19 +241,7 @@ bool Connection::answer(LoopContext& loop) {
   // again when the rest of it is dropped after the answer, and ends the connection then.
   reader.discardBody();
   Response& response = loop.response;
-  bool continueExpected = false;
-  if (!expectationsMet(req, continueExpected)) {
-    response.start(out_, req, Response::Persistence::closesAndSays);
-    response.setStatus(417);
-    persist_ = response.finish();
-    return true;
-  }
-  // A client that waits for "100 Continue" before sending its body would wait for ever
-  // on a persistent connection: such a connection closes after its response instead.
-  response.start(out_, req,
-                 continueExpected && reader.bodyPending() ? Response::Persistence::closes
-                                                          : Response::Persistence::asAsked);
-  if (!isServerOptions(req)) {
+  if (startAnswer(response, out_, req, reader) == AnsweredBy::handler) {
     try {
       loop.handler(response, req);
     } catch (...) {
@@ -259,7 +267,7 @@ Connection::Next Connection::startLinger() {
 Connection::Next Connection::drain() {
   char scratch[4096];
   for (;;) {
-    if (share_.receives == 0) return Next::nextTurn;
+    if (share_.receives == 0) return Next::carryOver;
     --share_.receives;
     const Receipt got = socket_->receive(scratch);
     if (got.kind == Receipt::Kind::bytes) continue;

@@ -47,10 +47,10 @@ class RequestPool {
 };
 
 // What a connection uses of its loop while it reads and answers: the loop's handler, response,
-// Date text and free list, the server's keep-alive switch, and the turn under way.
+// Date text and free list, the persistence rule, and the turn under way.
 struct LoopContext {
   const Handler& handler;
-  const std::atomic<bool>& keepAlives;  // the server's switch
+  PersistenceRule persistence;
   Response& response;
   DateCache& date;
   RequestPool& pool;
@@ -60,25 +60,28 @@ struct LoopContext {
 class Connection {
  public:
   // What the loop is to do with the connection.
-  // nextTurn: the connection has had its share of this turn and has more to do without waiting
-  // for the socket. ready: a request has been read and waits for serve(), which the loop
-  // calls once it has read what every ready connection of the turn has sent.
-  enum class Next { wait, nextTurn, ready, linger, close, reset };
+  // carryOver: the connection has had its share of this turn and has more to do without
+  // waiting for the socket. ready: a request has been read and waits for an answering pass,
+  // which the loop runs once it has read what every ready connection of the turn has sent.
+  enum class Next { wait, carryOver, ready, linger, close, reset };
+  // What one pass over the connection may do. receive: whatever the bytes and the socket's
+  // room allow short of running the handler, stopping at a request that is read (ready); the
+  // socket may have bytes. answer: answers the ready request, and the requests after it that
+  // are already received, without receiving anything more: whatever is received later
+  // belongs to a later turn.
+  enum class Pass { receive, answer };
 
-  Connection(std::unique_ptr<SocketIo> socket, std::string peer)
-      : socket_(std::move(socket)), peer_(std::move(peer)), out_(*socket_) {
+  // heldBelow: the descriptors of files held for its sends are numbered below it.
+  Connection(std::unique_ptr<SocketIo> socket, std::string peer, int heldBelow)
+      : socket_(std::move(socket)), peer_(std::move(peer)), out_(*socket_, heldBelow) {
     socket_->setOwner(this);
   }
   int fd() const { return socket_->fd(); }
   SocketIo& socket() { return *socket_; }
   const SocketIo& socket() const { return *socket_; }
 
-  // Does what the ready bytes and the socket's room allow short of running the handler: it
-  // stops at a request that is read (ready).
-  Next advance(LoopContext& loop);
-  // Answers the ready request, and the requests after it that are already received, without
-  // receiving anything more: whatever is received later belongs to a later turn.
-  Next serve(LoopContext& loop);
+  // Moves the connection through its states as far as the pass allows.
+  Next serve(LoopContext& loop, Pass pass);
   // The response is out and the connection is to close: shuts the sending side, and from
   // now on only drops what the client still sends, until the client ends or the loop closes
   // it. Returns close when the client has already ended its side and nothing is left
@@ -87,13 +90,12 @@ class Connection {
   // No response is under way and none waits to be sent: as far as the stop is concerned the
   // connection is new or idle.
   bool idle() const {
-    return state_ != State::answering && state_ != State::ready && !out_.waiting() &&
-           !socket_->holdsUnsent();
+    return state_ != State::answering && state_ != State::ready && !out_.waiting();
   }
   // Part of a response has gone out and the rest has not: ending the connection now cuts the
   // response, so it is to end with a reset. Safe to call from any thread.
-  bool midResponse() const { return out_.midMessage() || socket_->holdsUnsent(); }
-  // Keeps what a readiness report said for the connection's next advance(). peerClosed: the
+  bool midResponse() const { return out_.midMessage(); }
+  // Keeps what a readiness report said for the connection's next receiving pass. peerClosed: the
   // peer has ended its side or the connection failed, so a receive will tell.
   void notePeerClosed(bool peerClosed) { peerClosed_ = peerClosed_ || peerClosed; }
 
@@ -101,20 +103,18 @@ class Connection {
   // instead of searching its lists for it.
   struct LoopMarks {
     bool queuedNextTurn = false;  // in the loop's list of connections with more to do
-    bool carried = false;         // taken from that list for this turn and not advanced yet
+    bool carried = false;         // taken from that list for this turn and not served yet
     bool queuedReady = false;     // in the loop's list of requests waiting for the handler
     bool closed = false;          // closed: every later event of the turn for it is dropped
-    // Lingering while bytes handed over still wait to be sent: the linger's time starts
-    // once they are out.
-    bool lingerAfterSends = false;
   };
   LoopMarks& loopMarks() { return loopMarks_; }
 
  private:
   enum class State { reading, ready, answering, discarding, lingering };
-  // nextTurn: the connection's share of this turn is spent before the receive.
-  // full: the request buffer has no room left for another receive.
-  enum class Received { bytes, none, ended, full, nextTurn };
+  // deferred: not tried; it waits for the next turn, since the connection's share of this one
+  // is spent or the pass answers. full: the request buffer has no room left for another
+  // receive.
+  enum class Received { bytes, none, ended, full, deferred };
   // What the connection may still do in the current turn of its loop: bytes to parse or
   // drop (an answered request counts as a fixed number of them) and receives.
   struct Share {
@@ -123,23 +123,39 @@ class Connection {
     bool spent() const { return bytes == 0 || receives == 0; }
   };
 
-  // What one run of the states may do: receive and stop at a read request, or answer the
-  // read requests without receiving.
-  enum class Pass { receive, answer };
-  Next run(LoopContext& loop, Pass pass);
-  // Moves through the states as far as the pass allows.
-  Next proceed(LoopContext& loop);
-  // Whether the answer just made may wait for the next ones to go out with them.
-  bool keepsGathering(LoopContext& loop) const;
+  // What one state's function leaves the connection to do once it is done with the state:
+  // none when the connection has moved on to its next state within this pass, else what
+  // the loop is to do with it.
+  using Step = std::optional<Next>;
+  // Answers gathered in an earlier pass that the socket could not take go out first; an
+  // answer under way sends its own.
+  Step sendLeftOver(LoopContext& loop);
+  // What a send leaves to do: none once its bytes are out; else wait for the socket, or reset.
+  static Step afterSend(SendProgress progress);
+  // Moves through the states, one function a state, until one of them stops the pass.
+  Next runStates(LoopContext& loop);
+  // reading: parses the next request's header from what is buffered, receiving more when it
+  // needs more; a request it cannot read gets the server's answer.
+  Step readRequest(LoopContext& loop);
+  // ready: stops a receiving pass; an answering pass answers the request (respond).
+  Step answerRequest(LoopContext& loop);
+  // answering: sends the answer, or keeps it gathered for the next ones; then the connection
+  // goes on to the request's body, or ends.
+  Step sendAnswer(LoopContext& loop);
+  // discarding: drops the rest of the request's body, then reads the next request.
+  Step dropBody(LoopContext& loop);
+  // The end of the connection: close for a clean one.
+  static Next ended(Ending ending);
+  // Receives once more for a state that needs more bytes.
+  Step receiveMore(LoopContext& loop);
   // Sends the gathered answers at the end of a pass that would have gone on to `next`.
   Next sendGathered(Next next);
   Received receive(LoopContext& loop);
   // Answers the request whose header has been read. Returns false when the handler failed;
   // a failure of the server's own (std::bad_alloc) is thrown on.
-  bool answer(LoopContext& loop);
+  bool respond(LoopContext& loop);
   void endRequest(LoopContext& loop);
   Next drain();
-  static Next whenNotReceived(Received got);
 
   std::unique_ptr<SocketIo> socket_;
   std::string peer_;
@@ -147,14 +163,11 @@ class Connection {
   State state_ = State::reading;
   bool readable_ = true;     // a receive may find bytes (edge-triggered readiness)
   bool peerClosed_ = false;  // the peer's end (or a failure) has been signalled
-  bool persist_ = false;     // the response under way leaves the connection open
-  // How the connection ends once what waits to be sent is out: a handler failed after
-  // answers were gathered.
-  std::optional<Next> endAfterSends_;
+  bool persist_ = false;     // the last answer's head said the connection goes on
   std::unique_ptr<RequestState> request_;
-  std::uint64_t servedTurn_ = 0;  // the last turn that advanced the connection
+  std::uint64_t servedTurn_ = 0;  // the last turn that served the connection
   Share share_{0, 0};             // what is left of it in that turn
-  bool receiving_ = true;         // run() may receive
+  bool receiving_ = true;         // the pass under way may receive
   LoopMarks loopMarks_;
 };
 

@@ -13,7 +13,6 @@
 #include <new>
 
 #include "platform/http/core/listener.h"
-#include "platform/http/core/plain_log.h"
 
 namespace http {
 namespace {
@@ -23,20 +22,18 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(1);
 // New connections one turn takes at most: each is read and answered in that turn.
 constexpr int kAcceptsPerTurn = 32;
-// The answers of a turn leave in batches of this many, so that the first clients of a long
-// turn need not wait for its last.
-constexpr std::size_t kAnswersPerSubmit = 32;
 // How often the request states that a busy turn needed and later turns did not are freed.
 constexpr auto kPoolTrimPeriod = std::chrono::milliseconds(250);
 
 }  // namespace
 
-Loop::Loop(LoopShared& shared, int listener, LoopBackEnd backEnd)
+Loop::Loop(LoopShared& shared, int listener)
     : shared_(shared),
       listener_(listener),
-      events_(makeEventSource(backEnd)),
-      response_(shared.stop.keepAlives(), date_, shared.descriptorThreshold),
-      context_{shared.handler, shared.stop.keepAlives(), response_, date_, pool_, turn_} {
+      events_(makeEventSource()),
+      response_(PersistenceRule(shared.stop.keepAlives()), date_),
+      context_{shared.handler, PersistenceRule(shared.stop.keepAlives()), response_, date_, pool_,
+               turn_} {
   wakeWatched_ = events_ && events_->valid() && shared.stop.wakeFd() >= 0 &&
                  events_->watchWake(shared.stop.wakeFd(), &wakeToken_);
 }
@@ -63,7 +60,7 @@ void Loop::run() {
     const StopPhase phase = shared_.stop.phase();
     if (phase != StopPhase::serving) {
       followStop(phase);
-      if (phase == StopPhase::closingAll) return events_->finish();
+      if (phase == StopPhase::closingAll) return;
     }
     turn(timeoutMs());
   }
@@ -80,7 +77,6 @@ void Loop::turn(int timeoutMs) {
   }
   const bool busy = !carried_.empty() || !ready_.empty();
   const std::span<const EventSource::Event> events = events_->wait(busy ? 0 : timeoutMs);
-  if (events_->failure() != 0 && !backEndFailed_) return failBackEnd();
   for (const EventSource::Event& event : events) {
     if (event.token == &listenToken_) {
       acceptReady();
@@ -90,14 +86,14 @@ void Loop::turn(int timeoutMs) {
       if (marks.closed) continue;
       connection->notePeerClosed(event.closed);
       // A carried connection's share of this turn comes after the others'.
-      if (!marks.carried) advance(connection);
+      if (!marks.carried) serve(connection, Connection::Pass::receive);
     }
   }
   serveReady();
   turn_.end();
   for (Connection* connection : carried_) {
     connection->loopMarks().carried = false;
-    if (!connection->loopMarks().closed) advance(connection);
+    if (!connection->loopMarks().closed) serve(connection, Connection::Pass::receive);
   }
   carried_.clear();
   closed_.clear();
@@ -105,29 +101,22 @@ void Loop::turn(int timeoutMs) {
   trimPool();
 }
 
-template <typename Move>
-void Loop::runMove(Connection* connection, Move move) {
+void Loop::serve(Connection* connection, Connection::Pass pass) {
   try {
-    follow(connection, move());
+    follow(connection, connection->serve(context_, pass));
   } catch (const std::bad_alloc&) {
     // A failure to allocate for one connection ends that connection, and nothing else.
     close(connection, Ending::reset);
   }
 }
 
-void Loop::advance(Connection* connection) {
-  runMove(connection, [&] { return connection->advance(context_); });
-}
-
 void Loop::serveReady() {
   if (ready_.empty()) return;
   serving_.swap(ready_);
-  std::size_t served = 0;
   for (Connection* connection : serving_) {
     connection->loopMarks().queuedReady = false;
     if (!connection->loopMarks().closed) {
-      runMove(connection, [&] { return connection->serve(context_); });
-      if (++served % kAnswersPerSubmit == 0) events_->submit();
+      serve(connection, Connection::Pass::answer);
     }
   }
   serving_.clear();
@@ -143,16 +132,13 @@ bool Loop::watch(Connection* connection) {
 void Loop::follow(Connection* connection, Connection::Next next) {
   // A connection joins the back end's watch only once it has to wait: a linger that finds
   // the client's end at once closes without joining it.
-  const bool waits = next == Connection::Next::wait || next == Connection::Next::nextTurn;
+  const bool waits = next == Connection::Next::wait || next == Connection::Next::carryOver;
   if (waits && !watch(connection)) return;
-  if (waits && connection->loopMarks().lingerAfterSends && !connection->socket().holdsUnsent()) {
-    startLingerClock(connection);
-  }
   switch (next) {
     case Connection::Next::wait:
       if (stopSeen_ && connection->idle()) close(connection, Ending::clean);
       return;
-    case Connection::Next::nextTurn:
+    case Connection::Next::carryOver:
       if (!connection->loopMarks().queuedNextTurn) {
         nextTurn_.push_back(connection);
         connection->loopMarks().queuedNextTurn = true;
@@ -169,8 +155,6 @@ void Loop::follow(Connection* connection, Connection::Next next) {
       startLinger(connection);
       return;
     case Connection::Next::close:
-      // A clean end follows every byte handed over: the close waits for the last send.
-      if (connection->socket().holdsUnsent()) return follow(connection, Connection::Next::wait);
       return close(connection, Ending::clean);
     case Connection::Next::reset:
       return close(connection, Ending::reset);
@@ -180,7 +164,8 @@ void Loop::follow(Connection* connection, Connection::Next next) {
 void Loop::adopt(platform::Descriptor fd, std::string peer) {
   Connection* connection = nullptr;
   try {
-    auto owned = std::make_unique<Connection>(events_->socketFor(std::move(fd)), std::move(peer));
+    auto owned = std::make_unique<Connection>(events_->socketFor(std::move(fd)), std::move(peer),
+                                              shared_.descriptorThreshold);
     connection = owned.get();
     // Room for every connection to close within one turn, so that closing never allocates.
     if (closed_.capacity() < closed_.size() + open_ + 1) {
@@ -197,7 +182,7 @@ void Loop::adopt(platform::Descriptor fd, std::string peer) {
   // with the turn's others, a connection that asked to close ends without ever joining the
   // back end's watch. The watch added when it first waits reports whatever became ready
   // meanwhile.
-  advance(connection);
+  serve(connection, Connection::Pass::receive);
 }
 
 void Loop::close(Connection* connection, Ending ending) {
@@ -229,22 +214,14 @@ void Loop::startLinger(Connection* connection) {
   const Connection::Next next = connection->startLinger();
   if (next == Connection::Next::close) return follow(connection, next);
   if (!watch(connection)) return;
-  // The client has until the linger ends to read the last answer: counted from when its
-  // last byte has left, not from when it was handed over.
-  if (connection->socket().holdsUnsent()) {
-    connection->loopMarks().lingerAfterSends = true;
-  } else {
-    startLingerClock(connection);
+  // The last answer is with the kernel: the client has until the linger ends to read it.
+  {
+    platform::MutexLock lock(registryMutex_);
+    Entry& entry = connections_.at(connection->fd());
+    entry.linger = lingers_.insert(lingers_.end(), {Clock::now() + kLingerTime, connection});
+    entry.lingering = true;  // only once the linger is in the list
   }
-  if (next == Connection::Next::nextTurn) follow(connection, next);  // its share is spent
-}
-
-void Loop::startLingerClock(Connection* connection) {
-  connection->loopMarks().lingerAfterSends = false;
-  platform::MutexLock lock(registryMutex_);
-  Entry& entry = connections_.at(connection->fd());
-  entry.linger = lingers_.insert(lingers_.end(), {Clock::now() + kLingerTime, connection});
-  entry.lingering = true;  // only once the linger is in the list
+  if (next == Connection::Next::carryOver) follow(connection, next);  // its share is spent
 }
 
 void Loop::expire() {
@@ -282,11 +259,8 @@ int Loop::timeoutMs() const {
 
 void Loop::startListening() {
   acceptPaused_ = false;
-  // The back end looks at the reserve right before each connection it takes, so that none
-  // is taken past it, whenever the back end takes them.
   if (listener_ >= 0 && !listening_) {
-    listening_ =
-        events_->startAccepting(listener_, &listenToken_, [this] { return !descriptorsLow(); });
+    listening_ = events_->startAccepting(listener_, &listenToken_);
   }
 }
 
@@ -330,6 +304,12 @@ bool Loop::acceptOne() {
     stopListening();
     return false;
   }
+  // The reserve is looked at right before each connection is taken, so that none is taken
+  // past it.
+  if (descriptorsLow()) {
+    pauseAccepting(EMFILE);
+    return false;
+  }
   sockaddr_storage peer{};
   platform::Descriptor accepted = events_->accept(listener_, peer);
   if (!accepted.valid()) {
@@ -356,9 +336,10 @@ bool Loop::acceptOne() {
   const int fd = accepted.get();
   lastFd_ = fd;
   shared_.gate.succeeded();
-  // Taken past the reserve, between the back end's look at the descriptors and the accept:
-  // the client is served all the same, since closing its unread request would reset it
-  // without an answer; at most one such connection a loop, as accepting pauses here.
+  // Taken past the reserve, as another thread opened files between the look at the
+  // descriptors and the accept: the client is served all the same, since closing its unread
+  // request would reset it without an answer; at most one such connection a loop, as
+  // accepting pauses here.
   const bool past = fd >= shared_.descriptorThreshold;
   if (past) pauseAccepting(EMFILE);
   try {
@@ -374,7 +355,7 @@ void Loop::followStop(StopPhase phase) {
     stopSeen_ = true;
     if (phase == StopPhase::closingAll) {
       // The server closes the listener now: a loop that was busy past the time-out must not
-      // name that descriptor number to its back end (epoll set or ring) any more.
+      // name that descriptor number to its back end any more.
       listening_ = false;
     } else {
       stopListening();
@@ -398,23 +379,6 @@ void Loop::releaseConnections(bool all) {
     }
   }
   closed_.clear();
-}
-
-// The back end no longer reaches the kernel: this loop's connections end at once (a reset
-// for those in the middle of an answer) and the server stops, with the reason logged and
-// kept for its exit status.
-void Loop::failBackEnd() {
-  backEndFailed_ = true;
-  const int error = events_->failure();
-  shared_.backEndError.store(error);
-  try {
-    plainLog(std::string("http: ") + events_->name() +
-             " failed: " + platform::systemErrorText(error) + "; stopping");
-  } catch (const std::bad_alloc&) {
-  }
-  shared_.stop.begin(KeepAlivesAtStop::stayOn);
-  stopListening();
-  releaseConnections(true);
 }
 
 void Loop::reportIfEmpty() {

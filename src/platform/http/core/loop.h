@@ -1,5 +1,4 @@
-// An event loop: one thread with its own back end (an epoll set or an io_uring ring) and its
-// own connections. It accepts from
+// An event loop: one thread with its own back end and its own connections. It accepts from
 // the shared listener, moves every connection through its states as the socket allows, runs
 // the handler on its own thread, and carries out the stop for its connections.
 #pragma once
@@ -39,19 +38,18 @@ struct LoopShared {
   int loops = 1;
   // Open connections over every loop; a loop's own count against it spreads new clients.
   std::atomic<long> openConnections{0};
-  // The errno with which a loop's back end failed for good; 0 while none has.
-  std::atomic<int> backEndError{0};
 };
 
 class Loop {
  public:
   // listener: the shared listening socket, or -1 for a loop that only serves what it is
   // given with adopt().
-  Loop(LoopShared& shared, int listener, LoopBackEnd backEnd);
+  Loop(LoopShared& shared, int listener);
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   ~Loop();
-  // False when the kernel gave no epoll set or ring, or the wake-up could not be watched.
+  // False when the kernel gave no back end (out of descriptors or memory), or the wake-up
+  // could not be watched.
   bool valid() const { return wakeWatched_; }
 
   // Serves until the stop has closed every connection of this loop and the server asks
@@ -84,12 +82,9 @@ class Loop {
     std::list<Linger>::iterator linger;
   };
 
-  // Runs `move` (a call of the connection's) and follows what it returns; a failure to
-  // allocate ends the connection with a reset.
-  template <typename Move>
-  void runMove(Connection* connection, Move move);
-  // Lets the connection do what its bytes and its socket allow, short of the handler.
-  void advance(Connection* connection);
+  // Serves the connection as far as the pass allows and follows what it returns; a failure
+  // to allocate ends the connection with a reset.
+  void serve(Connection* connection, Connection::Pass pass);
   // Runs the handler for every request read so far.
   void serveReady();
   bool watch(Connection* connection);
@@ -103,7 +98,6 @@ class Loop {
   Registry::iterator release(Registry::iterator found, Ending ending)
       SUNNY_REQUIRES(registryMutex_);
   void startLinger(Connection* connection) SUNNY_EXCLUDES(registryMutex_);
-  void startLingerClock(Connection* connection) SUNNY_EXCLUDES(registryMutex_);
   void acceptReady();
   // Accepts one connection and serves it. Returns false when none was taken or accepting
   // has paused or ended.
@@ -119,7 +113,6 @@ class Loop {
   // Ends every connection, or only the idle ones, each with a reset when it is in the middle
   // of an answer.
   void releaseConnections(bool all) SUNNY_EXCLUDES(registryMutex_);
-  void failBackEnd() SUNNY_EXCLUDES(registryMutex_);
   void reportIfEmpty();
   // Ends the lingers that are over and resumes accepting after a pause.
   void expire();
@@ -143,7 +136,6 @@ class Loop {
   Clock::time_point poolTrimAt_;
   int lastFd_ = INT_MAX;  // the lowest free descriptor last seen; INT_MAX: unknown
   bool stopSeen_ = false;
-  bool backEndFailed_ = false;
   bool reportedEmpty_ = false;
   std::size_t open_ = 0;
   platform::Mutex registryMutex_;

@@ -13,14 +13,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "platform/http/core/server.h"
 
 namespace http {
 namespace {
@@ -77,16 +74,6 @@ std::string receivedSoFar(int fd) {
   return received;
 }
 
-// Every case runs on each back end this process may use.
-class HttpLoop : public testing::TestWithParam<LoopBackEnd> {
- protected:
-  void SetUp() override {
-    if (GetParam() == LoopBackEnd::ioUring && !ioUringAvailable()) {
-      GTEST_SKIP() << "io_uring is not available here";
-    }
-  }
-};
-
 // What one turn may give a connection at the most, whatever it sends: a few milliseconds of
 // work. Twice what a turn grants, which leaves room for a receive past the share.
 constexpr int kBytesOfATurn = 128 * 1024;  // taken from its socket
@@ -101,7 +88,7 @@ struct FloodCase {
 // While A floods, B sends a request at a time: each is answered within two turns, and no
 // turn takes more of A's bytes or answers more of its requests (counted by the turn number
 // each request carries) than a bounded share.
-TEST_P(HttpLoop, AFloodedConnectionHasABoundedShareOfEachTurnAndTheOtherIsAnswered) {
+TEST(HttpLoop, AFloodedConnectionHasABoundedShareOfEachTurnAndTheOtherIsAnswered) {
   const std::string small = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
   std::string manyFields = "GET /a HTTP/1.1\r\nHost: a\r\n";
   for (int i = 0; i < 8192; ++i) manyFields += "a:\r\n";
@@ -128,7 +115,7 @@ TEST_P(HttpLoop, AFloodedConnectionHasABoundedShareOfEachTurnAndTheOtherIsAnswer
     };
     SocketPair a;
     SocketPair b;
-    Loop loop(shared, -1, GetParam());
+    Loop loop(shared, -1);
     loop.adopt(platform::Descriptor(b.server()), "127.0.0.1:2");
     loop.adopt(platform::Descriptor(a.server()), "127.0.0.1:1");
     Flood flood(a.client(), c.head, c.unit);
@@ -149,17 +136,16 @@ TEST_P(HttpLoop, AFloodedConnectionHasABoundedShareOfEachTurnAndTheOtherIsAnswer
     }
     for (const auto& [turn, answers] : answersOfA)
       EXPECT_LE(answers, kAnswersOfATurn) << "turn " << turn;
-    loop.turn(0);  // a ring hands the turn's answers to the kernel as the next turn begins
     toB += receivedSoFar(b.client());
     EXPECT_TRUE(toB.starts_with("HTTP/1.1 200 OK\r\n")) << toB;
     EXPECT_TRUE(toB.ends_with("\r\n\r\n/b")) << toB;
   }
 }
 
-// A turn's share is charged by the work done: a small request costs its header's bytes and
-// its answer's weight, not the pipelined bytes behind it, so a pipelining client has a few
-// dozen requests answered a turn (64 KiB over 2 KiB a request), not a handful.
-TEST_P(HttpLoop, APipeliningClientHasAFullShareOfRequestsAnsweredATurn) {
+// Pipelining pays: a client that sends many small requests at once has a few dozen of them
+// answered in one turn, not a handful, as a turn charges each request for its own header and
+// answer, not for the pipelined bytes behind it.
+TEST(HttpLoop, APipeliningClientHasDozensOfRequestsAnsweredATurn) {
   std::map<std::uint64_t, int> answers;  // by turn
   LoopShared shared;
   shared.handler = [&](ResponseWriter& w, const Request& r) {
@@ -167,7 +153,7 @@ TEST_P(HttpLoop, APipeliningClientHasAFullShareOfRequestsAnsweredATurn) {
     w.write("x");
   };
   SocketPair a;
-  Loop loop(shared, -1, GetParam());
+  Loop loop(shared, -1);
   std::string pipelined;
   for (int i = 0; i < 100; ++i) pipelined += "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
   ASSERT_EQ(::send(a.client(), pipelined.data(), pipelined.size(), 0), ssize_t(pipelined.size()));
@@ -177,7 +163,7 @@ TEST_P(HttpLoop, APipeliningClientHasAFullShareOfRequestsAnsweredATurn) {
     receivedSoFar(a.client());
   }
   ASSERT_FALSE(answers.empty());
-  EXPECT_GE(answers.begin()->second, 24) << "answered in the first turn that answered any";
+  EXPECT_GE(answers.begin()->second, 24) << "two dozen at least, in the first turn that answered";
 }
 
 // What a handler keeps in its request's turn: says when the turn lets go of it.
@@ -190,7 +176,7 @@ struct EndWitness {
 
 // The turn ends, dropping what its handlers kept in it, once all of them have run and before
 // the loop's turn returns.
-TEST_P(HttpLoop, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
+TEST(HttpLoop, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
   SocketPair a;
   SocketPair b;
   SocketPair c;
@@ -207,7 +193,7 @@ TEST_P(HttpLoop, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
     if (r.path == "/a1") ::send(b.client(), lateRequest.data(), lateRequest.size(), 0);
     w.write(r.path);
   };
-  Loop loop(shared, -1, GetParam());
+  Loop loop(shared, -1);
   for (SocketPair* pair : {&a, &b, &c})
     loop.adopt(platform::Descriptor(pair->server()), "127.0.0.1:1");
   const std::string pipelined =
@@ -223,7 +209,6 @@ TEST_P(HttpLoop, ATurnReadsEveryReadyRequestBeforeItRunsAHandler) {
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4), expected);
   EXPECT_EQ(seen[4], "/b " + std::to_string(std::stoull(first) + 1));
   EXPECT_EQ(seen[5], "end");
-  loop.turn(0);  // a ring hands the turn's answers to the kernel as the next turn begins
   EXPECT_TRUE(receivedSoFar(b.client()).ends_with("\r\n\r\n/b"));
 }
 
@@ -245,12 +230,12 @@ std::string readUntilTheEnd(int fd, int limitSeconds, bool& ended) {
 }
 
 // A connection that the loop has closed ends at the client at once, with no further turn of
-// the loop: nothing the back end still held of the socket keeps it open.
-TEST_P(HttpLoop, AClosedConnectionEndsAtTheClientWithoutAnotherTurn) {
+// the loop.
+TEST(HttpLoop, AClosedConnectionEndsAtTheClientWithoutAnotherTurn) {
   SocketPair a;
   LoopShared shared;
   shared.handler = [](ResponseWriter& w, const Request&) { w.write("x"); };
-  Loop loop(shared, -1, GetParam());
+  Loop loop(shared, -1);
   loop.adopt(platform::Descriptor(a.server()), "127.0.0.1:1");
   // A body that turns out malformed once the answer is out ends the connection at once, while
   // the client keeps its side open.
@@ -267,7 +252,7 @@ TEST_P(HttpLoop, AClosedConnectionEndsAtTheClientWithoutAnotherTurn) {
 
 // A burst of clients that arrived while the loop was busy is taken in one turn, not one
 // client a turn: each waiting client's request is read in the same turn.
-TEST_P(HttpLoop, ATurnAcceptsEveryClientWaitingOnTheListener) {
+TEST(HttpLoop, ATurnAcceptsEveryClientWaitingOnTheListener) {
   platform::Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -292,15 +277,11 @@ TEST_P(HttpLoop, ATurnAcceptsEveryClientWaitingOnTheListener) {
     turns.push_back(r.turn->number());
     w.write("a");
   };
-  Loop loop(shared, listener.get(), GetParam());
+  Loop loop(shared, listener.get());
   std::thread serving([&] { loop.run(); });
   for (const platform::Descriptor& client : clients) {
     char answer[256];
-    ssize_t got;
-    // A ring closed on this thread by an earlier case interrupts its next blocking call.
-    while ((got = ::recv(client.get(), answer, sizeof answer, 0)) < 0 && errno == EINTR) {
-    }
-    EXPECT_GT(got, 0);
+    EXPECT_GT(::recv(client.get(), answer, sizeof answer, 0), 0);
   }
   shared.stop.begin(KeepAlivesAtStop::switchOff);
   shared.stop.closeAll();
@@ -308,12 +289,6 @@ TEST_P(HttpLoop, ATurnAcceptsEveryClientWaitingOnTheListener) {
   ASSERT_EQ(turns.size(), clients.size());
   for (std::uint64_t turn : turns) EXPECT_EQ(turn, turns.front());
 }
-
-INSTANTIATE_TEST_SUITE_P(BackEnds, HttpLoop,
-                         testing::Values(LoopBackEnd::epoll, LoopBackEnd::ioUring),
-                         [](const testing::TestParamInfo<LoopBackEnd>& info) {
-                           return info.param == LoopBackEnd::epoll ? "epoll" : "ioUring";
-                         });
 
 }  // namespace
 }  // namespace http

@@ -2,7 +2,10 @@
 // bytes.
 #include "platform/http/core/outgoing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 namespace http {
 
@@ -52,6 +55,14 @@ void Outgoing::send(std::string_view a, std::string_view b, std::string_view c, 
     done = 0;
   }
   enqueue(std::move(item));
+}
+
+platform::Descriptor Outgoing::holdFile(int fd) const {
+  platform::Descriptor held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!held.valid() || held.get() < heldBelow_) return held;
+  held.reset();
+  errno = EMFILE;
+  return held;
 }
 
 void Outgoing::sendFile(std::string prefix, int heldFile, off_t size, GrowthFraming growth) {

@@ -6,25 +6,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 
 #include "platform/fd/descriptor.h"
-#include "platform/http/backend/socket_io.h"
+#include "platform/http/backend/epoll/epoll_socket.h"
 
 namespace http {
 namespace {
 
-// A socket that sends at once and counts the calls that reach it.
-class CountingSocket final : public NonBlockingSocket {
+// The server's socket, counting the calls that reach it.
+class CountingSocket final : public EpollSocket {
  public:
-  using NonBlockingSocket::NonBlockingSocket;
+  using EpollSocket::EpollSocket;
   Sent send(std::array<std::string_view, 4> pieces, bool more, std::size_t& done) override {
     ++sends;
-    return NonBlockingSocket::send(pieces, more, done);
+    return EpollSocket::send(pieces, more, done);
   }
   Sent sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) override {
     ++fileSends;
-    return NonBlockingSocket::sendFile(file, offset, count, done);
+    return EpollSocket::sendFile(file, offset, count, done);
   }
   int sends = 0;
   int fileSends = 0;
@@ -58,7 +59,7 @@ void sendMessage(Outgoing& out, std::string_view head, std::string_view body) {
 
 TEST(HttpOutgoing, GatheredMessagesGoOutTogetherInOrderWhenTheGatheringEnds) {
   Pair pair;
-  Outgoing out(*pair.socket);
+  Outgoing out(*pair.socket, INT_MAX);
   out.gather();
   for (const char* name : {"1", "2", "3"}) {
     sendMessage(out, "head ", name);
@@ -76,7 +77,7 @@ TEST(HttpOutgoing, GatheredMessagesGoOutTogetherInOrderWhenTheGatheringEnds) {
 
 TEST(HttpOutgoing, AFileRangeEndsTheGatheringAndGoesOutAfterTheBytesBeforeIt) {
   Pair pair;
-  Outgoing out(*pair.socket);
+  Outgoing out(*pair.socket, INT_MAX);
   const int file = ::memfd_create("body", MFD_CLOEXEC);
   ASSERT_EQ(::write(file, "ffff", 4), 4);
   out.gather();
@@ -94,7 +95,7 @@ TEST(HttpOutgoing, AFileRangeEndsTheGatheringAndGoesOutAfterTheBytesBeforeIt) {
 
 TEST(HttpOutgoing, WhatTheSocketCannotTakeOfTheGatheredBytesWaitsAndFollowsInOrder) {
   Pair pair;
-  Outgoing out(*pair.socket);
+  Outgoing out(*pair.socket, INT_MAX);
   std::string expected;
   out.gather();
   for (int i = 0; i < 64; ++i) {

@@ -1,8 +1,10 @@
-// How many request states a loop keeps between turns: all that a busy turn gave back while
-// later turns need them, and an idle loop's few once they have stayed unused for a trim.
+// How a loop's request states follow its load: a busy loop makes none anew turn after turn,
+// and once its load has fallen it frees what the load no longer needs, keeping an idle loop's
+// few for the next requests.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "platform/http/core/connection.h"
@@ -11,34 +13,56 @@ namespace http {
 namespace {
 
 // Takes n states at once, as a turn that reads from n connections does, and gives them back.
-void busyTurn(RequestPool& pool, std::size_t n) {
+// Returns where they live.
+std::set<RequestState*> busyTurn(RequestPool& pool, std::size_t n) {
   std::vector<std::unique_ptr<RequestState>> taken;
-  for (std::size_t i = 0; i < n; ++i) taken.push_back(pool.take());
+  std::set<RequestState*> addresses;
+  for (std::size_t i = 0; i < n; ++i) {
+    taken.push_back(pool.take());
+    addresses.insert(taken.back().get());
+  }
   for (auto& state : taken) pool.give(std::move(state));
+  return addresses;
 }
 
-TEST(RequestPool, KeepsWhatBusyTurnsNeedAndFreesItAfterATrimWithoutThem) {
+bool allAmong(const std::set<RequestState*>& states, const std::set<RequestState*>& made) {
+  for (RequestState* state : states) {
+    if (!made.contains(state)) return false;
+  }
+  return true;
+}
+
+TEST(RequestPool, ABusyLoopReusesItsStatesTurnAfterTurnAcrossItsTrims) {
   RequestPool pool;
-  busyTurn(pool, 200);
-  EXPECT_EQ(pool.kept(), 200u);
-  pool.trim();  // the states were needed since the trim before
-  busyTurn(pool, 150);
-  pool.trim();  // 150 were needed, 50 were not
-  EXPECT_EQ(pool.kept(), 150u);
-  EXPECT_TRUE(pool.holdsSpare());
-  pool.trim();  // none was needed
-  EXPECT_EQ(pool.kept(), 16u);
-  EXPECT_FALSE(pool.holdsSpare());
+  const std::set<RequestState*> made = busyTurn(pool, 200);
+  for (int turn = 0; turn < 3; ++turn) {
+    pool.trim();
+    EXPECT_EQ(busyTurn(pool, 200), made) << "turn " << turn;
+  }
+}
+
+TEST(RequestPool, ALighterLoadKeepsOnlyWhatItNeedsAndMakesNoneAnew) {
+  RequestPool pool;
+  const std::set<RequestState*> made = busyTurn(pool, 200);
   pool.trim();
-  EXPECT_EQ(pool.kept(), 16u);
+  busyTurn(pool, 150);
+  pool.trim();  // what the lighter turns did not take since the last trim is freed
+  EXPECT_LT(pool.kept(), made.size());
+  EXPECT_TRUE(allAmong(busyTurn(pool, 150), made));
 }
 
-TEST(RequestPool, AStateTakenFromTheKeptOnesIsReused) {
+TEST(RequestPool, ALoopWhoseLoadHasEndedKeepsAnIdleLoopsFewAfterItsSecondTrim) {
   RequestPool pool;
-  std::unique_ptr<RequestState> first = pool.take();
-  RequestState* address = first.get();
-  pool.give(std::move(first));
-  EXPECT_EQ(pool.take().get(), address);
+  const std::set<RequestState*> made = busyTurn(pool, 200);
+  pool.trim();  // the states were taken since the trim before: all stay
+  EXPECT_TRUE(pool.holdsSpare());
+  pool.trim();  // none was taken since
+  EXPECT_FALSE(pool.holdsSpare());
+  ASSERT_GT(pool.kept(), 0u);
+  const std::size_t few = pool.kept();
+  pool.trim();
+  EXPECT_EQ(pool.kept(), few) << "an idle loop's few stay";
+  EXPECT_TRUE(made.contains(pool.take().get())) << "the next request reuses one of them";
 }
 
 }  // namespace

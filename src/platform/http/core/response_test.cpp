@@ -9,7 +9,7 @@
 #include <climits>
 
 #include "platform/fd/descriptor.h"
-#include "platform/http/backend/socket_io.h"
+#include "platform/http/backend/epoll/epoll_socket.h"
 #include "platform/http/core/outgoing.h"
 
 namespace http {
@@ -20,12 +20,12 @@ namespace {
 TEST(HttpResponse, AResponseSentWholeLeavesNothingInFlight) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  NonBlockingSocket socket{platform::Descriptor(ends[0])};
+  EpollSocket socket{platform::Descriptor(ends[0])};
   const platform::Descriptor receiving(ends[1]);
-  Outgoing out(socket);
+  Outgoing out(socket, INT_MAX);
   std::atomic<bool> keepAlives{true};
   DateCache date;
-  Response response(keepAlives, date, INT_MAX);
+  Response response(PersistenceRule(keepAlives), date);
   Request req;
   req.method = "GET";
   for (int status : {200, 404, 503}) {

@@ -1,14 +1,10 @@
 // The loops' threads, the signal watch and the stop procedure.
 //
 // Accepting: one listening socket shared by every loop, rather than one SO_REUSEPORT socket
-// per loop; each loop's back end waits on it its own way (epoll with EPOLLEXCLUSIVE, the
-// ring with one accept in flight). With one socket, a second
-// server on the same address still fails to bind, the stop refuses every new connection with
-// one shutdown(2), and a connection never waits in the queue of a loop that is busy in a
-// handler while others are free. Measured with wrk against the 776-byte page on two pinned
-// cores, three alternating runs each: about 100k requests/s both ways at 64 keep-alive
-// connections, SO_REUSEPORT up to 5% ahead at 256, EPOLLEXCLUSIVE up to 10% ahead with a new
-// connection per request, all within the noise of a shared machine.
+// per loop, and each new connection wakes one waiting loop. With one socket, a second server
+// on the same address still fails to bind, the stop refuses every new connection with one
+// shutdown(2), and a connection never waits in the queue of a loop that is busy in a handler
+// while others are free.
 #include "platform/http/core/server.h"
 
 #include <fcntl.h>
@@ -100,13 +96,7 @@ Server::Server(ServerOptions options)
 
 Server::~Server() { closeListener(*state_); }
 
-bool ioUringAvailable() { return ioUringUsable(); }
-
 platform::MaybeError Server::listen(std::string_view addr) {
-  backEnd_ = options_.backEnd.value_or(LoopBackEnd::epoll);
-  if (backEnd_ == LoopBackEnd::ioUring && !ioUringAvailable()) {
-    return platform::Error("io_uring is not available");
-  }
   auto listener = openListener(addr);
   if (!listener.ok()) return listener.error();
   // From the moment the listener is open, the stop signals start the orderly stop.
@@ -118,7 +108,7 @@ platform::MaybeError Server::listen(std::string_view addr) {
   const int listenerFd = listener->get();
   ::fcntl(listenerFd, F_SETFL, ::fcntl(listenerFd, F_GETFL) | O_NONBLOCK);
   for (int i = loopCount(); i > 0; --i) {
-    auto loop = std::make_unique<Loop>(state_->shared, listenerFd, backEnd_);
+    auto loop = std::make_unique<Loop>(state_->shared, listenerFd);
     if (!loop->valid()) {
       state_->loops.clear();
       return platform::Error(platform::systemErrorText(errno));
@@ -156,9 +146,6 @@ platform::MaybeError Server::serve(const Handler& handler) {
     for (std::thread& thread : threads) thread.detach();
   }
   closeListener(state);
-  if (const int error = state.shared.backEndError.load(); error != 0) {
-    return platform::systemError(error);
-  }
   return state.shared.gate.failure();
 }
 

@@ -32,20 +32,14 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error/error.h"
 #include "platform/fd/descriptor.h"
 #include "platform/http/api/handler.h"
-#include "platform/http/backend/back_end.h"
 
 namespace http {
-
-// Whether this process may use the io_uring back end: the kernel offers every operation the
-// loops use, and neither a seccomp filter nor a sysctl refuses io_uring.
-bool ioUringAvailable();
 
 struct ServerOptions {
   // How long the stop waits for requests in progress before it closes their connections.
@@ -54,9 +48,6 @@ struct ServerOptions {
   // before any other thread is started, so that every thread inherits the mask) and the
   // first of them starts the stop; later ones are ignored.
   bool watchSignals = false;
-  // The loops' back end; unset: epoll, the faster of the two unless clients pipeline. Set, the
-  // server serves with that one or listen() fails.
-  std::optional<LoopBackEnd> backEnd;
 };
 
 struct ServerState;
@@ -86,12 +77,9 @@ class Server {
 
   // Returns the port the listener is bound to, or 0 when none is open.
   int port() const;
-  // The back end the loops use; known once listen() has succeeded.
-  LoopBackEnd backEnd() const { return backEnd_; }
 
  private:
   ServerOptions options_;
-  LoopBackEnd backEnd_ = LoopBackEnd::epoll;
   std::shared_ptr<ServerState> state_;
   platform::Descriptor signalFd_;  // SIGINT and SIGTERM, when watched
 };

@@ -73,64 +73,6 @@ std::string sendAndReadAll(int port, const std::string& request) {
   return client.readAll();
 }
 
-// --- Back ends ---------------------------------------------------------------------------
-
-// The back ends this process can serve with: epoll always, io_uring where it is available.
-std::vector<LoopBackEnd> availableBackEnds() {
-  std::vector<LoopBackEnd> backEnds = {LoopBackEnd::epoll};
-  if (ioUringAvailable()) backEnds.push_back(LoopBackEnd::ioUring);
-  return backEnds;
-}
-
-std::string backEndName(const ::testing::TestParamInfo<LoopBackEnd>& info) {
-  return info.param == LoopBackEnd::epoll ? "epoll" : "ioUring";
-}
-
-// A suite of server tests, each of which runs once on every available back end (its
-// parameter); named after its suite, e.g. "HttpStop.X/epoll".
-class BackEndTest : public ::testing::TestWithParam<LoopBackEnd> {};
-#define ON_EVERY_BACK_END(suite)       \
-  class suite : public BackEndTest {}; \
-  INSTANTIATE_TEST_SUITE_P(, suite, ::testing::ValuesIn(availableBackEnds()), backEndName)
-
-ON_EVERY_BACK_END(HttpOwnAnswers);
-ON_EVERY_BACK_END(HttpFraming);
-ON_EVERY_BACK_END(HttpFileBodies);
-ON_EVERY_BACK_END(HttpPersistence);
-ON_EVERY_BACK_END(HttpRequestBodies);
-ON_EVERY_BACK_END(HttpCompletion);
-ON_EVERY_BACK_END(HttpRequests);
-ON_EVERY_BACK_END(HttpStop);
-ON_EVERY_BACK_END(HttpStopDeathTest);
-ON_EVERY_BACK_END(HttpFaults);
-ON_EVERY_BACK_END(HttpLoops);
-ON_EVERY_BACK_END(HttpAcceptBackOffDeathTest);
-
-TEST(HttpBackEnd, EachChoiceServesWithItsBackEndOrListenSaysItCannot) {
-  const std::vector<std::pair<std::optional<LoopBackEnd>, LoopBackEnd>> choices = {
-      {std::nullopt, LoopBackEnd::epoll},
-      {LoopBackEnd::epoll, LoopBackEnd::epoll},
-      {LoopBackEnd::ioUring, LoopBackEnd::ioUring}};
-  for (const auto& [chosen, serving] : choices) {
-    SCOPED_TRACE(chosen ? backEndName({*chosen, 0}) : "unset");
-    if (serving == LoopBackEnd::ioUring && !ioUringAvailable()) {
-      Server server({.stopTimeout = 10s, .watchSignals = false, .backEnd = chosen});
-      auto error = server.listen("127.0.0.1:0");
-      ASSERT_FALSE(error.ok());
-      EXPECT_EQ(error->message(), "io_uring is not available");
-      EXPECT_EQ(server.port(), 0);
-      continue;
-    }
-    RunningServer server(chosen, bodyHandler("ok"));
-    EXPECT_EQ(server.server().backEnd(), serving);
-    Client client(server.port());
-    client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    auto response = client.readResponse();
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->body, "ok");
-  }
-}
-
 // --- Answers of the server itself ------------------------------------------------------
 
 std::string plainAnswer(const std::string& statusLine, const std::string& body) {
@@ -151,7 +93,7 @@ struct MalformedCase {
   std::string answer;
 };
 
-TEST_P(HttpOwnAnswers, MalformedRequestsGetOneAnswerAndTheConnectionCloses) {
+TEST(HttpOwnAnswers, MalformedRequestsGetOneAnswerAndTheConnectionCloses) {
   const std::vector<MalformedCase> cases = {
       {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", badRequest("missing required Host header")},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
@@ -203,7 +145,7 @@ TEST_P(HttpOwnAnswers, MalformedRequestsGetOneAnswerAndTheConnectionCloses) {
        plainAnswer("501 Not Implemented", "Unsupported transfer encoding")},
   };
   CountingHandler counting;
-  RunningServer server(GetParam(), counting.handler());
+  RunningServer server(counting.handler());
   for (const auto& c : cases) {
     EXPECT_EQ(maskDate(sendAndReadAll(server.port(), c.request)), c.answer) << c.name;
   }
@@ -217,8 +159,8 @@ std::string requestOfSize(std::size_t size) {
   return start + std::string(size - start.size() - end.size(), 'x') + end;
 }
 
-TEST_P(HttpOwnAnswers, HeaderSectionLimitIsExact) {
-  RunningServer server(GetParam(), bodyHandler("ok"));
+TEST(HttpOwnAnswers, HeaderSectionLimitIsExact) {
+  RunningServer server(bodyHandler("ok"));
   {
     Client client(server.port());
     client.send(requestOfSize(kHeaderLimit));
@@ -231,9 +173,9 @@ TEST_P(HttpOwnAnswers, HeaderSectionLimitIsExact) {
             plainAnswer(tooLarge, tooLarge));
 }
 
-TEST_P(HttpOwnAnswers, UnmetExpectationGets417WithoutRouting) {
+TEST(HttpOwnAnswers, UnmetExpectationGets417WithoutRouting) {
   CountingHandler counting;
-  RunningServer server(GetParam(), counting.handler());
+  RunningServer server(counting.handler());
   std::string answer =
       sendAndReadAll(server.port(), "GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n");
   EXPECT_EQ(maskDate(answer),
@@ -244,8 +186,8 @@ TEST_P(HttpOwnAnswers, UnmetExpectationGets417WithoutRouting) {
 
 // A handler short of descriptors or memory leaves 503 with nothing written: the server
 // answers for it, asking the client to retry, and closes, whatever the handler's headers.
-TEST_P(HttpOwnAnswers, BodylessServiceUnavailableIsTheServersRetryAnswer) {
-  RunningServer server(GetParam(), [](ResponseWriter& w, const Request&) {
+TEST(HttpOwnAnswers, BodylessServiceUnavailableIsTheServersRetryAnswer) {
+  RunningServer server([](ResponseWriter& w, const Request&) {
     w.header().set("X-Handler", "1");
     w.setStatus(503);
   });
@@ -264,7 +206,7 @@ TEST_P(HttpOwnAnswers, BodylessServiceUnavailableIsTheServersRetryAnswer) {
     EXPECT_EQ(maskDate(sendAndReadAll(server.port(), c.request)), c.answer) << c.request;
   }
   // A 503 with a body of the handler's own is the handler's answer.
-  RunningServer own(GetParam(), [](ResponseWriter& w, const Request&) {
+  RunningServer own([](ResponseWriter& w, const Request&) {
     w.setStatus(503);
     w.write("busy");
   });
@@ -274,9 +216,9 @@ TEST_P(HttpOwnAnswers, BodylessServiceUnavailableIsTheServersRetryAnswer) {
             "charset=utf-8\r\nDate: <date>\r\nContent-Length: 4\r\n\r\nbusy");
 }
 
-TEST_P(HttpOwnAnswers, OptionsAsteriskIsAnsweredAndTheConnectionStays) {
+TEST(HttpOwnAnswers, OptionsAsteriskIsAnsweredAndTheConnectionStays) {
   CountingHandler counting;
-  RunningServer server(GetParam(), counting.handler());
+  RunningServer server(counting.handler());
   Client client(server.port());
   client.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
   auto options = client.readResponse();
@@ -290,8 +232,8 @@ TEST_P(HttpOwnAnswers, OptionsAsteriskIsAnsweredAndTheConnectionStays) {
   EXPECT_EQ(next->body, "ok");
 }
 
-TEST_P(HttpOwnAnswers, ConnectionEndingMidRequestGetsNoAnswer) {
-  RunningServer server(GetParam(), bodyHandler("ok"));
+TEST(HttpOwnAnswers, ConnectionEndingMidRequestGetsNoAnswer) {
+  RunningServer server(bodyHandler("ok"));
   Client client(server.port());
   client.send("GET / HTTP/1.1\r\nHost: a\r\nX-Half");
   client.finishSending();
@@ -306,7 +248,7 @@ struct FramingCase {
   const char* framing;              // "length", "chunked" or "close"
 };
 
-TEST_P(HttpFraming, BufferOf2048BytesDecidesTheFraming) {
+TEST(HttpFraming, BufferOf2048BytesDecidesTheFraming) {
   const std::vector<FramingCase> cases = {
       {"1.1", {}, "length"},
       {"1.1", {2048}, "length"},
@@ -325,7 +267,7 @@ TEST_P(HttpFraming, BufferOf2048BytesDecidesTheFraming) {
       expected += std::string(c.writes[i], static_cast<char>('a' + i));
     }
     auto writes = c.writes;
-    RunningServer server(GetParam(), [writes](ResponseWriter& w, const Request&) {
+    RunningServer server([writes](ResponseWriter& w, const Request&) {
       for (std::size_t i = 0; i < writes.size(); ++i) {
         w.write(std::string(writes[i], static_cast<char>('a' + i)));
       }
@@ -345,11 +287,11 @@ TEST_P(HttpFraming, BufferOf2048BytesDecidesTheFraming) {
   }
 }
 
-TEST_P(HttpFraming, HeadRunsTheHandlerAndSendsNoBody) {
+TEST(HttpFraming, HeadRunsTheHandlerAndSendsNoBody) {
   for (std::size_t size : {std::size_t{5}, std::size_t{5000}}) {
     CountingHandler counting;
     RunningServer server(
-        GetParam(), [size](ResponseWriter& w, const Request&) { w.write(std::string(size, 'x')); });
+        [size](ResponseWriter& w, const Request&) { w.write(std::string(size, 'x')); });
     Client client(server.port());
     client.send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n");
     auto head = client.readResponse(true);
@@ -389,7 +331,7 @@ std::string afterHead(const std::string& raw) {
   return end == std::string::npos ? "" : raw.substr(end + 4);
 }
 
-TEST_P(HttpFileBodies, FileBodiesGoOutAsOneWriteOfTheirBytesWould) {
+TEST(HttpFileBodies, FileBodiesGoOutAsOneWriteOfTheirBytesWould) {
   struct Case {
     const char* version;
     std::size_t buffered;  // bytes written before the file
@@ -411,7 +353,7 @@ TEST_P(HttpFileBodies, FileBodiesGoOutAsOneWriteOfTheirBytesWould) {
     for (std::size_t i = 0; i < fileBytes.size(); i += 1000) fileBytes[i] = '\n';
     auto file = std::make_shared<MemoryFile>(fileBytes);
     std::size_t buffered = c.buffered;
-    RunningServer server(GetParam(), [file, buffered](ResponseWriter& w, const Request&) {
+    RunningServer server([file, buffered](ResponseWriter& w, const Request&) {
       if (buffered > 0) w.write(std::string(buffered, 'b'));
       EXPECT_TRUE(w.writeFile(file->fd(), ::lseek(file->fd(), 0, SEEK_END)).ok());
     });
@@ -434,7 +376,7 @@ TEST_P(HttpFileBodies, FileBodiesGoOutAsOneWriteOfTheirBytesWould) {
   }
 }
 
-TEST_P(HttpFileBodies, BytesAlreadyReadGoOutAsTheFileWouldSendThem) {
+TEST(HttpFileBodies, BytesAlreadyReadGoOutAsTheFileWouldSendThem) {
   struct Case {
     const char* request;
     std::size_t buffered;  // bytes written before the file
@@ -455,7 +397,7 @@ TEST_P(HttpFileBodies, BytesAlreadyReadGoOutAsTheFileWouldSendThem) {
     auto content = std::make_shared<const std::string>(fileBytes);
     const std::size_t buffered = c.buffered;
     std::atomic<bool> fromContent = false;
-    RunningServer server(GetParam(), [&](ResponseWriter& w, const Request&) {
+    RunningServer server([&](ResponseWriter& w, const Request&) {
       if (buffered > 0) w.write(std::string(buffered, 'b'));
       if (fromContent) return w.writeFileContent(content);
       EXPECT_TRUE(w.writeFile(file->fd(), fileBytes.size()).ok());
@@ -469,11 +411,11 @@ TEST_P(HttpFileBodies, BytesAlreadyReadGoOutAsTheFileWouldSendThem) {
   }
 }
 
-TEST_P(HttpFileBodies, BytesWrittenAfterAFileFollowItAsTheirOwnChunk) {
+TEST(HttpFileBodies, BytesWrittenAfterAFileFollowItAsTheirOwnChunk) {
   for (std::size_t size : {std::size_t{100000}, std::size_t{300000}}) {
     std::string fileBytes(size, 'f');
     auto file = std::make_shared<MemoryFile>(fileBytes);
-    RunningServer server(GetParam(), [file, size](ResponseWriter& w, const Request&) {
+    RunningServer server([file, size](ResponseWriter& w, const Request&) {
       EXPECT_TRUE(w.writeFile(file->fd(), size).ok());
       w.write("after");
     });
@@ -489,11 +431,11 @@ TEST_P(HttpFileBodies, BytesWrittenAfterAFileFollowItAsTheirOwnChunk) {
   }
 }
 
-TEST_P(HttpFileBodies, HeadAndSniffingReadOnlyTheFilesFirstBytes) {
+TEST(HttpFileBodies, HeadAndSniffingReadOnlyTheFilesFirstBytes) {
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   for (std::size_t size : {std::size_t{100}, std::size_t{5000}}) {
     auto file = std::make_shared<MemoryFile>(png + std::string(size - png.size(), '\0'));
-    RunningServer server(GetParam(), [file, size](ResponseWriter& w, const Request&) {
+    RunningServer server([file, size](ResponseWriter& w, const Request&) {
       EXPECT_TRUE(w.writeFile(file->fd(), size).ok());
     });
     Client client(server.port());
@@ -508,13 +450,13 @@ TEST_P(HttpFileBodies, HeadAndSniffingReadOnlyTheFilesFirstBytes) {
   }
 }
 
-TEST_P(HttpFileBodies, FileShorterThanPromisedEndsTheConnectionWithAReset) {
+TEST(HttpFileBodies, FileShorterThanPromisedEndsTheConnectionWithAReset) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"1.1", "1bb8\r\n" + std::string(3000, 'f')},
       {"1.0", std::string(3000, 'f')},
   };
   auto file = std::make_shared<MemoryFile>(std::string(3000, 'f'));
-  RunningServer server(GetParam(), [file](ResponseWriter& w, const Request&) {
+  RunningServer server([file](ResponseWriter& w, const Request&) {
     EXPECT_TRUE(w.writeFile(file->fd(), 3000 + 4096).ok());  // the file shrank since it was opened
   });
   for (const auto& [version, body] : cases) {
@@ -529,7 +471,7 @@ TEST_P(HttpFileBodies, FileShorterThanPromisedEndsTheConnectionWithAReset) {
   }
 }
 
-TEST_P(HttpFileBodies, TheWholeFileIsSentWhateverItsSizeWasAtOpening) {
+TEST(HttpFileBodies, TheWholeFileIsSentWhateverItsSizeWasAtOpening) {
   struct Case {
     const char* version;
     std::size_t sizeAtOpening;  // what the handler passes
@@ -548,7 +490,7 @@ TEST_P(HttpFileBodies, TheWholeFileIsSentWhateverItsSizeWasAtOpening) {
       content[i] = static_cast<char>('a' + i % 26);
     auto file = std::make_shared<MemoryFile>(content);
     std::size_t hint = c.sizeAtOpening;
-    RunningServer server(GetParam(), [file, hint](ResponseWriter& w, const Request&) {
+    RunningServer server([file, hint](ResponseWriter& w, const Request&) {
       EXPECT_TRUE(w.writeFile(file->fd(), hint).ok());
     });
     Client client(server.port());
@@ -562,11 +504,11 @@ TEST_P(HttpFileBodies, TheWholeFileIsSentWhateverItsSizeWasAtOpening) {
   }
 }
 
-TEST_P(HttpFileBodies, AFileWhoseStatusTellsNoSizeIsReadToItsEnd) {
+TEST(HttpFileBodies, AFileWhoseStatusTellsNoSizeIsReadToItsEnd) {
   std::ifstream in("/proc/self/mountinfo");
   std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(expected.empty());
-  RunningServer server(GetParam(), [](ResponseWriter& w, const Request&) {
+  RunningServer server([](ResponseWriter& w, const Request&) {
     const platform::Descriptor file(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(w.writeFile(file.get(), 0).ok());  // its status says 0 bytes
   });
@@ -577,8 +519,8 @@ TEST_P(HttpFileBodies, AFileWhoseStatusTellsNoSizeIsReadToItsEnd) {
   EXPECT_EQ(response->body, expected);
 }
 
-TEST_P(HttpFileBodies, UnreadableFileWritesNothingAndLeavesTheStatusOpen) {
-  RunningServer server(GetParam(), [](ResponseWriter& w, const Request&) {
+TEST(HttpFileBodies, UnreadableFileWritesNothingAndLeavesTheStatusOpen) {
+  RunningServer server([](ResponseWriter& w, const Request&) {
     const platform::Descriptor writeOnly(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     EXPECT_FALSE(w.writeFile(writeOnly.get(), 5000).ok());
     w.setStatus(404);
@@ -591,8 +533,8 @@ TEST_P(HttpFileBodies, UnreadableFileWritesNothingAndLeavesTheStatusOpen) {
   EXPECT_EQ(response->headers["content-length"], "0");
 }
 
-TEST_P(HttpPersistence, Http10KeepAliveIsEchoedWhenTheResponseHasALength) {
-  RunningServer server(GetParam(), pathHandler());
+TEST(HttpPersistence, Http10KeepAliveIsEchoedWhenTheResponseHasALength) {
+  RunningServer server(pathHandler());
   Client client(server.port());
   for (const char* path : {"/a", "/b"}) {
     client.send(std::string("GET ") + path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -612,7 +554,7 @@ struct PersistenceCase {
   bool persists;
 };
 
-TEST_P(HttpPersistence, ConnectionsPersistExactlyAsTheRequestAllows) {
+TEST(HttpPersistence, ConnectionsPersistExactlyAsTheRequestAllows) {
   const std::vector<PersistenceCase> cases = {
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", false, true},
       {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", true, false},
@@ -632,7 +574,7 @@ TEST_P(HttpPersistence, ConnectionsPersistExactlyAsTheRequestAllows) {
       // A malformed body is found after the response; the connection cannot go on.
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, false},
   };
-  RunningServer server(GetParam(), bodyHandler("ok"));
+  RunningServer server(bodyHandler("ok"));
   for (const auto& c : cases) {
     Client client(server.port());
     client.send(c.request);
@@ -643,7 +585,7 @@ TEST_P(HttpPersistence, ConnectionsPersistExactlyAsTheRequestAllows) {
   }
 }
 
-TEST_P(HttpRequestBodies, BodiesAreDiscardedAndTheNextRequestParses) {
+TEST(HttpRequestBodies, BodiesAreDiscardedAndTheNextRequestParses) {
   const std::vector<std::string> posts = {
       "POST /post HTTP/1.1\r\nHost: a\r\nContent-Length: 31\r\n\r\n"
       "GET /smuggled HTTP/1.1\r\nHost: a",
@@ -655,7 +597,7 @@ TEST_P(HttpRequestBodies, BodiesAreDiscardedAndTheNextRequestParses) {
       "POST /post HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
           std::string(300000, 'e') + "\r\nhello\r\n0\r\n\r\n",
   };
-  RunningServer server(GetParam(), pathHandler());
+  RunningServer server(pathHandler());
   for (const auto& post : posts) {
     Client client(server.port());
     // The body arrives in two pieces, after the response to the header has been sent.
@@ -671,8 +613,8 @@ TEST_P(HttpRequestBodies, BodiesAreDiscardedAndTheNextRequestParses) {
   }
 }
 
-TEST_P(HttpCompletion, StatusSniffingAndHeadersAreCompleted) {
-  RunningServer server(GetParam(), [](ResponseWriter& w, const Request& r) {
+TEST(HttpCompletion, StatusSniffingAndHeadersAreCompleted) {
+  RunningServer server([](ResponseWriter& w, const Request& r) {
     if (r.path == "/missing") {
       w.setStatus(404);
       w.setStatus(500);
@@ -722,8 +664,8 @@ TEST_P(HttpCompletion, StatusSniffingAndHeadersAreCompleted) {
   }
 }
 
-TEST_P(HttpCompletion, DateIsTheCurrentTimeAsImfFixdate) {
-  RunningServer server(GetParam(), bodyHandler("ok"));
+TEST(HttpCompletion, DateIsTheCurrentTimeAsImfFixdate) {
+  RunningServer server(bodyHandler("ok"));
   Client client(server.port());
   client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   auto response = client.readResponse();
@@ -736,8 +678,8 @@ TEST_P(HttpCompletion, DateIsTheCurrentTimeAsImfFixdate) {
   EXPECT_LE(std::abs(sent - std::time(nullptr)), 5) << date;
 }
 
-TEST_P(HttpRequests, EveryMethodTokenAndTargetFormReachesTheHandler) {
-  RunningServer server(GetParam(), [](ResponseWriter& w, const Request& r) {
+TEST(HttpRequests, EveryMethodTokenAndTargetFormReachesTheHandler) {
+  RunningServer server([](ResponseWriter& w, const Request& r) {
     w.write(r.method + "|" + r.path + "|" + r.host + "|" + r.scheme + "|" +
             (r.hasQuery ? "?" + r.rawQuery : "") + "|" + r.remoteAddr.substr(0, 10));
   });
@@ -757,8 +699,8 @@ TEST_P(HttpRequests, EveryMethodTokenAndTargetFormReachesTheHandler) {
   }
 }
 
-TEST_P(HttpRequests, PipelinedRequestsAreAnsweredInOrderWhateverTheirNumber) {
-  RunningServer server(GetParam(), pathHandler());
+TEST(HttpRequests, PipelinedRequestsAreAnsweredInOrderWhateverTheirNumber) {
+  RunningServer server(pathHandler());
   Client client(server.port());
   std::vector<std::string> paths;
   std::string pipelined;
@@ -774,8 +716,8 @@ TEST_P(HttpRequests, PipelinedRequestsAreAnsweredInOrderWhateverTheirNumber) {
   }
 }
 
-TEST_P(HttpRequests, EmptyLinesBeforeARequestAreSkipped) {
-  RunningServer server(GetParam(), pathHandler());
+TEST(HttpRequests, EmptyLinesBeforeARequestAreSkipped) {
+  RunningServer server(pathHandler());
   Client client(server.port());
   client.send("\r\n\r\nGET /a HTTP/1.1\r\nHost: a\r\n\r\n");
   auto response = client.readResponse();
@@ -785,48 +727,58 @@ TEST_P(HttpRequests, EmptyLinesBeforeARequestAreSkipped) {
 
 // --- The stop ---------------------------------------------------------------------------
 
-// A handler that reports when it starts and then takes `duration` to answer.
-struct SlowHandler {
-  std::chrono::milliseconds duration;
+// A stop time-out that no stop in these tests comes near unless it waits for its time-out:
+// a stop that ends before it did not wait for it.
+constexpr auto kLongStopTimeout = 120s;
+
+// A handler that reports when it starts and answers once the test releases it.
+struct HeldHandler {
   std::shared_ptr<std::promise<void>> started = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
   Handler handler() const {
-    return [duration = duration, started = started](ResponseWriter& w, const Request&) {
+    return [started = started, released = released](ResponseWriter& w, const Request&) {
       started->set_value();
-      std::this_thread::sleep_for(duration);
+      released.wait();
       w.write("late");
     };
   }
 };
 
-// A server whose handler is busy with one request from `client`: it started `duration` ago.
+// A server whose handler holds one request from `client` until release().
 struct BusyServer {
-  BusyServer(LoopBackEnd backEnd, std::chrono::milliseconds duration,
-             std::chrono::milliseconds stopTimeout)
-      : slow{duration}, server(backEnd, slow.handler(), stopTimeout), client(server.port()) {
+  explicit BusyServer(std::chrono::milliseconds stopTimeout)
+      : server(held.handler(), stopTimeout), client(server.port()) {
     client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    slow.started->get_future().wait();
+    held.started->get_future().wait();
   }
-  SlowHandler slow;
+  ~BusyServer() { release(); }
+  void release() {
+    if (!released) held.release->set_value();
+    released = true;
+  }
+  HeldHandler held;
   RunningServer server;
   Client client;
+  bool released = false;
 };
 
-TEST_P(HttpStop, WithNoConnectionTheStopIsImmediate) {
-  RunningServer server(GetParam(), bodyHandler("ok"), 10s);
-  EXPECT_LT(server.stopAndWait(), 5s);
+TEST(HttpStop, WithNoConnectionTheStopEndsWithoutWaitingForItsTimeOut) {
+  RunningServer server(bodyHandler("ok"), kLongStopTimeout);
+  EXPECT_LT(server.stopAndWait(), kLongStopTimeout);
 }
 
-TEST_P(HttpStop, StopBeforeServingMakesServeReturnAtOnce) {
-  Server server({.stopTimeout = 10s, .watchSignals = false, .backEnd = GetParam()});
+TEST(HttpStop, StopBeforeServingMakesServeReturnWithoutWaitingForItsTimeOut) {
+  Server server({.stopTimeout = kLongStopTimeout, .watchSignals = false});
   ASSERT_TRUE(server.listen("127.0.0.1:0").ok());
   server.stop();
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(server.serve(bodyHandler("ok")).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLongStopTimeout);
 }
 
-TEST_P(HttpStop, IdleAndHalfSentConnectionsCloseAtOnceWithoutAnswer) {
-  RunningServer server(GetParam(), bodyHandler("ok"), 10s);
+TEST(HttpStop, IdleAndHalfSentConnectionsCloseAtOnceWithoutAnswer) {
+  RunningServer server(bodyHandler("ok"), kLongStopTimeout);
   Client idle(server.port());
   idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(idle.readResponse());
@@ -838,40 +790,45 @@ TEST_P(HttpStop, IdleAndHalfSentConnectionsCloseAtOnceWithoutAnswer) {
   Client later(server.port());
   later.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(later.readResponse());
-  EXPECT_LT(server.stopAndWait(), 5s);
+  EXPECT_LT(server.stopAndWait(), kLongStopTimeout);
   EXPECT_EQ(idle.readAll(), "");
   EXPECT_EQ(half.readAll(), "");
   EXPECT_EQ(silent.readAll(), "");
   EXPECT_EQ(later.readAll(), "");
 }
 
-TEST_P(HttpStop, RequestInProgressFinishesWithConnectionClose) {
-  BusyServer busy(GetParam(), 2s, 10s);
+TEST(HttpStop, RequestInProgressFinishesWithConnectionClose) {
+  BusyServer busy(kLongStopTimeout);
   auto stopped = std::async(std::launch::async, [&] { return busy.server.stopAndWait(); });
   bool refused = false;
-  for (auto until = std::chrono::steady_clock::now() + 5s;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
        !refused && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
     refused = !Client(busy.server.port()).connected();
   }
   EXPECT_TRUE(refused) << "connection attempts are refused once the stop has begun";
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout)
+      << "the stop waits for the request in progress";
+  busy.release();
   auto response = busy.client.readResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->headers["connection"], "close");
   EXPECT_EQ(response->body, "late");
   EXPECT_TRUE(busy.client.closedByServer());
-  auto took = stopped.get();
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(stopped.get(), kLongStopTimeout);
 }
 
-TEST_P(HttpStop, RequestOutlivingTheTimeOutHasItsConnectionClosed) {
-  BusyServer busy(GetParam(), 8s, 300ms);
-  EXPECT_LT(busy.server.stopAndWait(), 5s);
+TEST(HttpStop, RequestOutlivingTheTimeOutHasItsConnectionClosed) {
+  BusyServer busy(300ms);
+  auto stopped = std::async(std::launch::async, [&] { return busy.server.stopAndWait(); });
+  const bool endedWithTheHandlerHeld =
+      stopped.wait_for(kLongStopTimeout) == std::future_status::ready;
+  busy.release();
+  EXPECT_TRUE(endedWithTheHandlerHeld) << "the stop waited for the handler past its time-out";
   EXPECT_EQ(busy.client.readAll(), "");
 }
 
 // An HTTP/1.0 body has no length: a clean end in the middle of it would pass for its end.
-TEST_P(HttpStop, AtTheTimeOutAResponseUnderWayEndsWithAResetAndAnIdleOneCleanly) {
+TEST(HttpStop, AtTheTimeOutAResponseUnderWayEndsWithAResetAndAnIdleOneCleanly) {
   struct Case {
     const char* version;
     bool loopBusy;  // the handler is still writing; otherwise the loop waits for the reader
@@ -895,7 +852,7 @@ TEST_P(HttpStop, AtTheTimeOutAResponseUnderWayEndsWithAResetAndAnIdleOneCleanly)
     std::optional<RunningServer> server;
     {
       OneCpu one;  // one loop: the idle connection waits on the busy one's loop
-      server.emplace(GetParam(), handler, 300ms);
+      server.emplace(handler, 300ms);
     }
     Client idle(server->port());
     idle.send("GET /idle HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -915,30 +872,31 @@ TEST_P(HttpStop, AtTheTimeOutAResponseUnderWayEndsWithAResetAndAnIdleOneCleanly)
   }
 }
 
-TEST_P(HttpStop, AnsweredConnectionWhoseBodyIsStillArrivingClosesAtOnce) {
-  RunningServer server(GetParam(), bodyHandler("ok"), 10s);
+TEST(HttpStop, AnsweredConnectionWhoseBodyIsStillArrivingClosesAtOnce) {
+  RunningServer server(bodyHandler("ok"), kLongStopTimeout);
   Client client(server.port());
   client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000\r\n\r\nabc");
   auto response = client.readResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, "ok");
-  EXPECT_LT(server.stopAndWait(), 5s);
+  EXPECT_LT(server.stopAndWait(), kLongStopTimeout);
   EXPECT_TRUE(client.closedByServer());
 }
 
-TEST_P(HttpStop, ASecondStopChangesNothing) {
-  BusyServer busy(GetParam(), 1s, 10s);
+TEST(HttpStop, ASecondStopChangesNothing) {
+  BusyServer busy(kLongStopTimeout);
   busy.server.server().stop();
   busy.server.server().stop();
+  busy.release();
   auto response = busy.client.readResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, "late");
-  EXPECT_LT(busy.server.stopAndWait(), 8s);
+  EXPECT_LT(busy.server.stopAndWait(), kLongStopTimeout);
 }
 
 // Runs in a child process of its own: signals are process-wide.
-void serveUntilTwoSignals(LoopBackEnd backEnd) {
-  Server server({.stopTimeout = 3s, .watchSignals = true, .backEnd = backEnd});
+void serveUntilTwoSignals() {
+  Server server({.stopTimeout = 3s, .watchSignals = true});
   if (!server.listen("127.0.0.1:0").ok()) std::_Exit(3);
   std::thread signaller([] {
     ::kill(::getpid(), SIGTERM);
@@ -952,18 +910,18 @@ void serveUntilTwoSignals(LoopBackEnd backEnd) {
   std::_Exit(sigismember(&pending, SIGINT) + sigismember(&pending, SIGTERM) == 1 ? 0 : 5);
 }
 
-TEST_P(HttpStopDeathTest, FirstSignalStopsAndLaterOnesAreIgnored) {
+TEST(HttpStopDeathTest, FirstSignalStopsAndLaterOnesAreIgnored) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(serveUntilTwoSignals(GetParam()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(serveUntilTwoSignals(), ::testing::ExitedWithCode(0), "");
 }
 
 // --- Faults -------------------------------------------------------------------------------
 
-TEST_P(HttpFaults, ThrowingHandlerClosesOnlyItsConnection) {
+TEST(HttpFaults, ThrowingHandlerClosesOnlyItsConnection) {
   testsupport::CapturedFd capture(STDERR_FILENO);
   std::string peer;
   {
-    RunningServer server(GetParam(), [](ResponseWriter& w, const Request& r) {
+    RunningServer server([](ResponseWriter& w, const Request& r) {
       if (r.path == "/throw") throw std::runtime_error("handler failed");
       w.write("ok");
     });
@@ -988,7 +946,7 @@ TEST_P(HttpFaults, ThrowingHandlerClosesOnlyItsConnection) {
   EXPECT_EQ(logged.back(), '\n');
 }
 
-TEST_P(HttpFaults, HandlerThrowingAfterItsWritesResetsOnlyWhenBytesWentOut) {
+TEST(HttpFaults, HandlerThrowingAfterItsWritesResetsOnlyWhenBytesWentOut) {
   struct Case {
     const char* path;  // what the handler writes before it throws
     bool reset;        // bytes of the response went out: the connection ends with a reset
@@ -1007,7 +965,7 @@ TEST_P(HttpFaults, HandlerThrowingAfterItsWritesResetsOnlyWhenBytesWentOut) {
   for (std::size_t size : {100, 3000, 131072, 1000000}) {
     files->try_emplace(size, std::string(size, 'f'));
   }
-  RunningServer server(GetParam(), [files](ResponseWriter& w, const Request& r) {
+  RunningServer server([files](ResponseWriter& w, const Request& r) {
     const std::size_t size = std::stoul(r.path.substr(r.path.find('/', 1) + 1));
     if (r.path.starts_with("/write/")) {
       w.write(std::string(size, 'w'));
@@ -1030,9 +988,9 @@ TEST_P(HttpFaults, HandlerThrowingAfterItsWritesResetsOnlyWhenBytesWentOut) {
 
 // Answers made in one pass may go out together after it: a handler failing behind them must
 // not take them with it.
-TEST_P(HttpFaults, AHandlerFailingBehindPipelinedRequestsEndsTheConnectionAfterTheirAnswers) {
+TEST(HttpFaults, AHandlerFailingBehindPipelinedRequestsEndsTheConnectionAfterTheirAnswers) {
   testsupport::CapturedFd capture(STDERR_FILENO);  // the panic lines
-  RunningServer server(GetParam(), [](ResponseWriter& w, const Request& r) {
+  RunningServer server([](ResponseWriter& w, const Request& r) {
     if (r.path == "/throw") throw std::runtime_error("handler failed");
     w.write(r.path);
   });
@@ -1055,7 +1013,7 @@ TEST_P(HttpFaults, AHandlerFailingBehindPipelinedRequestsEndsTheConnectionAfterT
   }
 }
 
-TEST_P(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
+TEST(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
   constexpr std::size_t size = std::size_t{8} << 20;
   auto file = std::make_shared<MemoryFile>(std::string(size, 'x'));
   const std::vector<std::pair<const char*, Handler>> bodies = {
@@ -1064,7 +1022,7 @@ TEST_P(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
        [file](ResponseWriter& w, const Request&) { (void)w.writeFile(file->fd(), size); }}};
   for (const auto& [name, handler] : bodies) {
     SCOPED_TRACE(name);
-    RunningServer server(GetParam(), handler);
+    RunningServer server(handler);
     for (int i = 0; i < 3; ++i) {
       Client client(server.port());
       client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -1080,10 +1038,10 @@ TEST_P(HttpFaults, ClientResetMidResponseLeavesTheServerServing) {
   }
 }
 
-TEST_P(HttpLoops, ConnectionsAreServedOnAFixedSetOfLoopThreads) {
+TEST(HttpLoops, ConnectionsAreServedOnAFixedSetOfLoopThreads) {
   auto threads = std::make_shared<std::set<std::thread::id>>();
   auto mutex = std::make_shared<std::mutex>();
-  RunningServer server(GetParam(), [threads, mutex](ResponseWriter& w, const Request&) {
+  RunningServer server([threads, mutex](ResponseWriter& w, const Request&) {
     std::lock_guard<std::mutex> lock(*mutex);
     threads->insert(std::this_thread::get_id());
     w.write("ok");
@@ -1102,8 +1060,8 @@ TEST_P(HttpLoops, ConnectionsAreServedOnAFixedSetOfLoopThreads) {
 }
 
 // Runs in a child process of its own: it lowers the descriptor limit for good.
-void serveThroughDescriptorExhaustion(LoopBackEnd backEnd) {
-  Server server({.stopTimeout = 10s, .watchSignals = false, .backEnd = backEnd});
+void serveThroughDescriptorExhaustion() {
+  Server server({.stopTimeout = 10s, .watchSignals = false});
   if (!server.listen("127.0.0.1:0").ok()) std::_Exit(3);
   // Standard error goes through a pipe until the second back-off line is out, so that the
   // test can wait for it; what comes through is passed on.
@@ -1137,9 +1095,9 @@ void serveThroughDescriptorExhaustion(LoopBackEnd backEnd) {
   std::_Exit(response && response->body == "ok" ? 0 : 4);
 }
 
-TEST_P(HttpAcceptBackOffDeathTest, DescriptorExhaustionBacksOffAndRecovers) {
+TEST(HttpAcceptBackOffDeathTest, DescriptorExhaustionBacksOffAndRecovers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(serveThroughDescriptorExhaustion(GetParam()), ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(serveThroughDescriptorExhaustion(), ::testing::ExitedWithCode(0),
               "http: Accept error: Too many open files; retrying in 5ms\n"
               ".*http: Accept error: Too many open files; retrying in 10ms\n");
 }

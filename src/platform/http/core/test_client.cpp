@@ -40,7 +40,7 @@ void Client::finishSending() { ::shutdown(fd_.get(), SHUT_WR); }
 bool Client::fill() {
   char buffer[65536];
   ssize_t n;
-  // A server torn down on this thread closes its rings, which interrupts the next wait.
+  // A signal may interrupt the wait.
   while ((n = ::recv(fd_.get(), buffer, sizeof buffer, 0)) < 0 && errno == EINTR) {
   }
   if (n <= 0) return false;
@@ -105,9 +105,8 @@ OneCpu::OneCpu() {
 
 OneCpu::~OneCpu() { sched_setaffinity(0, sizeof allowed_, &allowed_); }
 
-RunningServer::RunningServer(std::optional<LoopBackEnd> backEnd, Handler handler,
-                             std::chrono::milliseconds stopTimeout)
-    : server_(ServerOptions{stopTimeout, false, backEnd}) {
+RunningServer::RunningServer(Handler handler, std::chrono::milliseconds stopTimeout)
+    : server_(ServerOptions{stopTimeout, false}) {
   if (auto error = server_.listen("127.0.0.1:0"); !error.ok())
     throw std::runtime_error(error->message());
   port_ = server_.port();

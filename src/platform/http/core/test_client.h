@@ -63,14 +63,12 @@ class OneCpu {
   cpu_set_t allowed_;
 };
 
-// A Server whose loops use the back end asked for, listening on 127.0.0.1 with a free port and
-// serving on a thread of its own;
-// stopped and joined on destruction.
+// A Server listening on 127.0.0.1 with a free port and serving on a thread of its own; stopped
+// and joined on destruction.
 class RunningServer {
  public:
-  // backEnd unset: the server's own choice.
-  RunningServer(std::optional<LoopBackEnd> backEnd, Handler handler,
-                std::chrono::milliseconds stopTimeout = std::chrono::seconds(5));
+  explicit RunningServer(Handler handler,
+                         std::chrono::milliseconds stopTimeout = std::chrono::seconds(5));
   ~RunningServer();
   int port() const { return port_; }
   Server& server() { return server_; }

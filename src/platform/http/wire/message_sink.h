@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd/descriptor.h"
+
 namespace http {
 
 // The bytes that go out before a file's growth of n bytes, when a file sent to its end has
@@ -22,6 +24,9 @@ class MessageSink {
   // sending side follow at once, so the kernel may hold these back to fill a packet.
   virtual void send(std::string_view a, std::string_view b = {}, std::string_view c = {},
                     std::string_view d = {}, bool more = false) = 0;
+  // Returns a descriptor of the open file fd's own, to hand to sendFile, or none with errno
+  // set when the connection's side may have none now (EMFILE).
+  virtual platform::Descriptor holdFile(int fd) const = 0;
   // Sends `prefix`, then the bytes of the open regular file from its start until its end:
   // `size` bytes as promised, and what it has grown by when they are out, each growth after
   // the bytes `growth` gives for it. Takes `heldFile`, a descriptor of the file's own for

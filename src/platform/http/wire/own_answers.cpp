@@ -18,8 +18,6 @@ std::string ownAnswer(std::string_view status, std::string_view fields, std::str
   return answer.append("Date: ").append(date).append("\r\n\r\n");
 }
 
-}  // namespace
-
 std::string readFailureAnswer(const ReadResult& result, std::string_view date) {
   std::string status;
   std::string body;
@@ -40,12 +38,8 @@ std::string readFailureAnswer(const ReadResult& result, std::string_view date) {
   return ownAnswer(status, {}, date).append(body);
 }
 
-std::string unavailableAnswer(std::string_view date, bool headOnly) {
-  constexpr std::string_view kStatus = "503 Service Unavailable";
-  std::string answer = ownAnswer(kStatus, "Retry-After: 1\r\n", date);
-  return headOnly ? answer : answer.append(kStatus);
-}
-
+// Returns false when an Expect field holds anything but "100-continue"; sets
+// continueExpected when one holds that.
 bool expectationsMet(const Request& req, bool& continueExpected) {
   continueExpected = false;
   for (std::string_view expectation : req.headers.values("Expect")) {
@@ -57,6 +51,36 @@ bool expectationsMet(const Request& req, bool& continueExpected) {
 
 bool isServerOptions(const Request& req) {
   return req.form == TargetForm::asterisk && req.method == "OPTIONS";
+}
+
+}  // namespace
+
+void answerUnreadable(MessageSink& out, const ReadResult& result, std::string_view date) {
+  out.beginMessage();
+  out.send(readFailureAnswer(result, date), {}, {}, {}, true);
+  out.endMessage();
+}
+
+AnsweredBy startAnswer(Response& response, MessageSink& out, const Request& req,
+                       const RequestReader& reader) {
+  bool continueExpected = false;
+  if (!expectationsMet(req, continueExpected)) {
+    response.start(out, req, Response::Persistence::closesAndSays);
+    response.setStatus(417);
+    return AnsweredBy::server;
+  }
+  // A client that waits for "100 Continue" before sending its body would wait for ever
+  // on a persistent connection: such a connection closes after its response instead.
+  response.start(out, req,
+                 continueExpected && reader.bodyPending() ? Response::Persistence::closes
+                                                          : Response::Persistence::asAsked);
+  return isServerOptions(req) ? AnsweredBy::server : AnsweredBy::handler;
+}
+
+std::string unavailableAnswer(std::string_view date, bool headOnly) {
+  constexpr std::string_view kStatus = "503 Service Unavailable";
+  std::string answer = ownAnswer(kStatus, "Retry-After: 1\r\n", date);
+  return headOnly ? answer : answer.append(kStatus);
 }
 
 }  // namespace http

@@ -1,7 +1,6 @@
 // Response completion: framing, persistence and the head of every handler's response.
 #include "platform/http/wire/response.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,16 +61,19 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
-bool persists(const PersistenceFacts& facts) {
+bool PersistenceRule::headPersists(const PersistenceFacts& facts) const {
   const Request& req = facts.request;
-  if (!facts.mayPersist || facts.forceClose || !facts.keepAlivesOn) return false;
-  if (req.versionMinor >= 1) return !req.headers.hasToken("Connection", "close");
-  return facts.hasLength && req.headers.hasToken("Connection", "keep-alive") &&
-         !req.headers.hasToken("Connection", "close") && !req.headers.has("Transfer-Encoding");
+  if (!facts.mayPersist || facts.forceClose) return false;
+  const bool asked = req.versionMinor >= 1
+                         ? !req.headers.hasToken("Connection", "close")
+                         : facts.hasLength && req.headers.hasToken("Connection", "keep-alive") &&
+                               !req.headers.hasToken("Connection", "close") &&
+                               !req.headers.has("Transfer-Encoding");
+  return goesOn(asked);
 }
 
-Response::Response(const std::atomic<bool>& keepAlives, DateCache& date, const int& heldBelow)
-    : keepAlives_(keepAlives), date_(date), heldBelow_(heldBelow) {
+Response::Response(PersistenceRule persistence, DateCache& date)
+    : persistence_(persistence), date_(date) {
   body_.reserve(kResponseBuffer);
 }
 
@@ -141,7 +143,7 @@ platform::MaybeError Response::writeFile(int fd, std::size_t size) {
   if (got < 0) return platform::systemError(errno);
   const bool readWhole = whole && static_cast<std::size_t>(got) == size;
   // Held until the send ends, the file's own descriptor counts against the accept reserve.
-  platform::Descriptor held = readWhole || headOnly_ ? platform::Descriptor() : holdFile(fd);
+  platform::Descriptor held = readWhole || headOnly_ ? platform::Descriptor() : out_->holdFile(fd);
   if (!held.valid() && !readWhole && !headOnly_) return platform::systemError(errno);
   if (status_ == 0) status_ = 200;
   wroteBody_ = true;
@@ -166,14 +168,6 @@ void Response::writeFileContent(std::shared_ptr<const std::string> content) {
   if (headOnly_) return streamFile(platform::Descriptor(), size, *content);
   sharedWhole_ = std::move(content);
   keepWhole(*sharedWhole_);
-}
-
-platform::Descriptor Response::holdFile(int fd) const {
-  platform::Descriptor held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!held.valid() || held.get() < heldBelow_) return held;
-  held.reset();
-  errno = EMFILE;
-  return held;
 }
 
 std::string_view Response::sniffWindow(std::string_view more) {
@@ -242,7 +236,7 @@ void Response::keepWhole(std::string_view content) {
   pending_ = content;
 }
 
-bool Response::endsConnection() const { return !persist_ || !keepAlives_.load(); }
+bool Response::endsConnection() const { return !persistence_.goesOn(persist_); }
 
 bool Response::sendPending(std::string_view end, bool last) {
   if (pending_.empty()) return false;
@@ -255,7 +249,7 @@ bool Response::sendPending(std::string_view end, bool last) {
 
 void Response::buildHead(Framing framing, std::string_view window) {
   const bool hasLength = bodyAllowed() && framing == Framing::length;
-  persist_ = persists({*req_, mayPersist_, forceClose_, hasLength, keepAlives_.load()});
+  persist_ = persistence_.headPersists({*req_, mayPersist_, forceClose_, hasLength});
   head_.assign("HTTP/1.1 ");
   // The code is three digits: setStatus takes 100-999 only.
   const char code[] = {static_cast<char>('0' + status_ / 100),

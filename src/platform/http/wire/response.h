@@ -24,28 +24,39 @@ namespace http {
 // A body up to this size is sent with Content-Length; a longer one is streamed.
 inline constexpr std::size_t kResponseBuffer = 2048;
 
-// What decides whether a connection serves another request after a response.
+// The facts of one answer that decide, with the server's switch, whether its connection
+// serves another request.
 struct PersistenceFacts {
   const Request& request;
-  bool mayPersist;    // nothing about the connection forbids it (see Response::start)
-  bool forceClose;    // the answer always closes
-  bool hasLength;     // the response carries Content-Length
-  bool keepAlivesOn;  // the server's switch, off once the stop has begun
+  bool mayPersist;  // nothing about the connection forbids it (see Response::start)
+  bool forceClose;  // the answer always closes
+  bool hasLength;   // the response carries Content-Length
 };
 
-// The one rule: HTTP/1.1 persists unless the request carried "Connection: close"; HTTP/1.0
-// only when it asked with "Connection: keep-alive" (and no "close"), sent no
-// Transfer-Encoding and the response carries a length. Never once the stop has begun.
-bool persists(const PersistenceFacts& facts);
+// Whether a connection goes on after an answer: the request and the answer's head decide,
+// held to the server's keep-alive switch. The switch is read here alone, when a head is built
+// and again when the connection asks once the answer's bytes are out, so that a stop begun
+// while they went out ends the connection too.
+class PersistenceRule {
+ public:
+  explicit PersistenceRule(const std::atomic<bool>& keepAlives) : keepAlives_(&keepAlives) {}
+  // What the head says: HTTP/1.1 persists unless the request carried "Connection: close";
+  // HTTP/1.0 only when it asked with "Connection: keep-alive" (and no "close"), sent no
+  // Transfer-Encoding and the response carries a length. Never once the stop has begun.
+  bool headPersists(const PersistenceFacts& facts) const;
+  // Does the connection go on after an answer whose head said `headPersisted`?
+  bool goesOn(bool headPersisted) const { return headPersisted && keepAlives_->load(); }
+
+ private:
+  const std::atomic<bool>* keepAlives_;  // the server's switch, off once the stop has begun
+};
 
 class Response final : public ResponseWriter {
  public:
-  // keepAlives is the server's switch; date the loop's Date text. A file sent from the file
-  // itself holds a descriptor of its own, numbered below heldBelow (what the accept reserve
-  // leaves), or the server answers 503 instead: see writeFile.
-  Response(const std::atomic<bool>& keepAlives, DateCache& date, const int& heldBelow);
+  // date is the loop's Date text.
+  Response(PersistenceRule persistence, DateCache& date);
 
-  // What the connection allows beside the request and the server's switch. asAsked: they
+  // What the connection allows beside the request and the persistence rule. asAsked: they
   // decide. closes: the connection closes after the response. closesAndSays: it closes, and
   // the response always sends "Connection: close".
   enum class Persistence { asAsked, closes, closesAndSays };
@@ -58,14 +69,15 @@ class Response final : public ResponseWriter {
   void setStatus(int code) override;
   bool write(std::string_view body) override;
   // The whole file to its end: a body that fits the buffer is read into it; a longer one is
-  // sent from the file with sendfile after the headers, from a descriptor of its own. When
-  // no such descriptor can be had below heldBelow, returns the error EMFILE, as an open would.
+  // sent from the file with sendfile after the headers, from a descriptor of its own that the
+  // sink holds. When the sink can hold none, returns its error (EMFILE), as an open would.
   platform::MaybeError writeFile(int fd, std::size_t size) override;
   // Sends the bytes as writeFile sends a file read whole: with the message's end.
   void writeFileContent(std::shared_ptr<const std::string> content) override;
 
-  // Sends what the handler left unsent and ends the message. Returns true iff the
-  // connection may serve its next request once the bytes are out.
+  // Sends what the handler left unsent and ends the message. Returns what the head said
+  // of persistence, unless the answer failed or the stop has begun since: ask
+  // PersistenceRule::goesOn with it once the bytes are out.
   bool finish();
   // True once bytes of the response have gone out: a failure from now on cuts it.
   bool started() const { return out_ != nullptr && out_->messageStarted(); }
@@ -83,8 +95,6 @@ class Response final : public ResponseWriter {
   // Sends the headers, the buffered bytes and then the file held by heldFile (none for HEAD)
   // from its start to its end; `first` holds the file's first bytes, for sniffing.
   void streamFile(platform::Descriptor heldFile, std::size_t size, std::string_view first);
-  // Returns a new descriptor of fd's file numbered below heldBelow_, or none with errno set.
-  platform::Descriptor holdFile(int fd) const;
   // Keeps the content of a file read whole, with its head, to send with what follows it:
   // at the latest with the message's end.
   void keepWhole(std::string_view content);
@@ -96,9 +106,8 @@ class Response final : public ResponseWriter {
   // Fills window with the first bytes of the buffered body followed by `more`.
   std::string_view sniffWindow(std::string_view more);
 
-  const std::atomic<bool>& keepAlives_;
+  PersistenceRule persistence_;
   DateCache& date_;
-  const int& heldBelow_;
   MessageSink* out_ = nullptr;
   const Request* req_ = nullptr;
   Headers headers_;

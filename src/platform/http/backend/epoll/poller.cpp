@@ -1,19 +1,11 @@
 // The epoll calls of a loop.
 #include "platform/http/backend/epoll/poller.h"
 
-#include <cerrno>
+#include <sys/socket.h>
+
+#include "platform/http/backend/epoll/epoll_socket.h"
 
 namespace http {
-namespace {
-
-// A connection's socket on epoll, which remembers whether the set watches it.
-class EpollSocket final : public NonBlockingSocket {
- public:
-  using NonBlockingSocket::NonBlockingSocket;
-  bool watched = false;
-};
-
-}  // namespace
 
 Poller::Poller() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
@@ -33,8 +25,7 @@ bool Poller::watch(SocketIo& socket) {
   return own.watched;
 }
 
-bool Poller::startAccepting(int listener, void* token, AcceptRoom room) {
-  acceptRoom_ = std::move(room);
+bool Poller::startAccepting(int listener, void* token) {
   return watch(listener, token, EPOLLIN | EPOLLEXCLUSIVE);
 }
 
@@ -46,11 +37,9 @@ void Poller::stopAccepting(int listener) {
 }
 
 platform::Descriptor Poller::accept(int listener, sockaddr_storage& peer) {
-  if (!acceptRoom_()) {
-    errno = EMFILE;
-    return {};
-  }
-  return platform::Descriptor(acceptNow(listener, peer));
+  socklen_t length = sizeof peer;
+  return platform::Descriptor(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                                        SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
 
 std::unique_ptr<SocketIo> Poller::socketFor(platform::Descriptor fd) {

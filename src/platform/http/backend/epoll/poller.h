@@ -13,11 +13,10 @@ namespace http {
 class Poller final : public EventSource {
  public:
   Poller();
-  const char* name() const override { return "epoll"; }
   bool valid() const override { return fd_.valid(); }
   bool watchWake(int fd, void* token) override;
   // One waiting loop is woken per new connection (EPOLLEXCLUSIVE).
-  bool startAccepting(int listener, void* token, AcceptRoom room) override;
+  bool startAccepting(int listener, void* token) override;
   void stopAccepting(int listener) override;
   platform::Descriptor accept(int listener, sockaddr_storage& peer) override;
   std::unique_ptr<SocketIo> socketFor(platform::Descriptor fd) override;
@@ -30,7 +29,6 @@ class Poller final : public EventSource {
   bool watch(int fd, void* token, unsigned events);
 
   platform::Descriptor fd_;
-  AcceptRoom acceptRoom_;
   std::array<epoll_event, 256> ready_{};
   std::array<Event, 256> events_{};
 };

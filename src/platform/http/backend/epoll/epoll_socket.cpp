@@ -1,5 +1,5 @@
 // Non-blocking recv, sendmsg and sendfile, and the calls that end a connection.
-#include "platform/http/backend/socket_io.h"
+#include "platform/http/backend/epoll/epoll_socket.h"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -11,15 +11,9 @@
 
 namespace http {
 
-int acceptNow(int listener, sockaddr_storage& peer) {
-  socklen_t length = sizeof peer;
-  return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
-                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-}
-
-Receipt receiveNow(int fd, std::span<char> room) {
+Receipt EpollSocket::receive(std::span<char> room) {
   for (;;) {
-    const ssize_t n = ::recv(fd, room.data(), room.size(), 0);
+    const ssize_t n = ::recv(fd(), room.data(), room.size(), 0);
     if (n > 0) {
       // A short receive emptied the socket.
       const auto size = static_cast<std::size_t>(n);
@@ -31,7 +25,7 @@ Receipt receiveNow(int fd, std::span<char> room) {
   }
 }
 
-Sent sendNow(int fd, std::array<std::string_view, 4> pieces, bool more, std::size_t& done) {
+Sent EpollSocket::send(std::array<std::string_view, 4> pieces, bool more, std::size_t& done) {
   std::array<iovec, 4> parts{};
   std::size_t count = 0;
   std::size_t total = 0;
@@ -47,7 +41,7 @@ Sent sendNow(int fd, std::array<std::string_view, 4> pieces, bool more, std::siz
     message.msg_iov = next;
     message.msg_iovlen = count;
     const ssize_t sent =
-        ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+        ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     if (sent < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN ? Sent::partial : Sent::failed;
@@ -66,10 +60,10 @@ Sent sendNow(int fd, std::array<std::string_view, 4> pieces, bool more, std::siz
   return Sent::all;
 }
 
-Sent sendFileNow(int fd, int file, off_t& offset, std::size_t count, std::size_t& done) {
+Sent EpollSocket::sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) {
   done = 0;
   while (done < count) {
-    const ssize_t sent = ::sendfile(fd, file, &offset, count - done);
+    const ssize_t sent = ::sendfile(fd(), file, &offset, count - done);
     if (sent > 0) {
       done += static_cast<std::size_t>(sent);
       continue;
@@ -81,12 +75,18 @@ Sent sendFileNow(int fd, int file, off_t& offset, std::size_t count, std::size_t
   return Sent::all;
 }
 
-void resetOnClose(int fd) {
-  linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+void EpollSocket::shutdownSending() { ::shutdown(fd(), SHUT_WR); }
+
+void EpollSocket::close(Ending ending) {
+  if (ending == Ending::reset) {
+    // A close with zero linger time sends a reset.
+    linger reset{1, 0};
+    ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  fd_.reset();
 }
 
-void SocketIo::abort() const {
+void EpollSocket::abort() const {
   // Disconnecting a TCP socket (connect to AF_UNSPEC) sends a reset and keeps the descriptor.
   // The kernel orders it with the other thread's calls on the socket. It goes through
   // syscall(): ThreadSanitizer takes a connect() that succeeds for a new socket starting on
@@ -96,23 +96,6 @@ void SocketIo::abort() const {
   ::syscall(SYS_connect, fd(), &unspecified, sizeof unspecified);
 }
 
-void SocketIo::shutdownBoth() const { ::shutdown(fd(), SHUT_RDWR); }
-
-Receipt NonBlockingSocket::receive(std::span<char> room) { return receiveNow(fd(), room); }
-
-Sent NonBlockingSocket::send(std::array<std::string_view, 4> pieces, bool more, std::size_t& done) {
-  return sendNow(fd(), pieces, more, done);
-}
-
-Sent NonBlockingSocket::sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) {
-  return sendFileNow(fd(), file, offset, count, done);
-}
-
-void NonBlockingSocket::shutdownSending() { ::shutdown(fd(), SHUT_WR); }
-
-void NonBlockingSocket::close(Ending ending) {
-  if (ending == Ending::reset) resetOnClose(fd());
-  fd_.reset();
-}
+void EpollSocket::shutdownBoth() const { ::shutdown(fd(), SHUT_RDWR); }
 
 }  // namespace http
