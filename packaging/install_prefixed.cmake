@@ -1,11 +1,13 @@
-# Installs the files that name installed paths: the systemd unit, its environment file and the
-# manual page. The unit and the page in the source tree name the paths of the Debian package
-# (prefix /usr); for any other prefix they are rewritten so that they name the binary, the
-# environment file and the documentation installed beside them. The page is then compressed
-# with gzip -9n (no name, no time stamp), as Debian wants. Runs at install time, for
-# cmake --install and for CPack alike.
-# Expects: sunny_packaging_dir, sunny_staging_dir, sunny_manpage (built, uncompressed),
-# sunny_gzip, and sunny_bindir, sunny_docdir, sunny_mandir (relative).
+# Installs the files made at install time: the systemd unit, its environment file and the
+# manual page, which name installed paths, and the compressed changelog. The unit and the page
+# (written by manpage.sh from the built binary's usage text) name the paths of the Debian
+# package (prefix /usr); for any other prefix they are rewritten so that they name the binary,
+# the environment file and the documentation installed beside them. The page and the changelog
+# are compressed with gzip -9n (no name, no time stamp), as Debian wants. Runs at install time,
+# for cmake --install and for CPack alike, so that it needs nothing built but the binary.
+# Expects: sunny_packaging_dir, sunny_staging_dir, sunny_binary, sunny_version,
+# sunny_changelog (configured, uncompressed), sunny_gzip, and sunny_bindir, sunny_docdir,
+# sunny_mandir (relative).
 
 string(REGEX REPLACE "/+$" "" prefix "${CMAKE_INSTALL_PREFIX}")
 if(prefix STREQUAL "/usr")
@@ -17,6 +19,7 @@ endif()
 # One staging folder per destination, so that installs to different places never share it.
 string(MD5 destination "$ENV{DESTDIR}|${prefix}")
 set(staging "${sunny_staging_dir}/${destination}")
+file(MAKE_DIRECTORY "${staging}")
 
 # stage_for_prefix(SOURCE NAME): writes SOURCE to the staging folder as NAME, its paths
 # rewritten for this prefix.
@@ -33,6 +36,13 @@ file(INSTALL DESTINATION "${prefix}/lib/systemd/system" TYPE FILE FILES "${stagi
 file(INSTALL DESTINATION "${sysconfdir}/default" TYPE FILE RENAME sunny
      FILES "${sunny_packaging_dir}/sunny.default")
 
-stage_for_prefix("${sunny_manpage}" sunny.1)
+execute_process(COMMAND "${sunny_packaging_dir}/manpage.sh" "${sunny_binary}"
+                        "${sunny_packaging_dir}/sunny.1.in" "${sunny_version}" "${staging}/sunny.1"
+                COMMAND_ERROR_IS_FATAL ANY)
+stage_for_prefix("${staging}/sunny.1" sunny.1)
 execute_process(COMMAND "${sunny_gzip}" -9nf "${staging}/sunny.1" COMMAND_ERROR_IS_FATAL ANY)
 file(INSTALL DESTINATION "${prefix}/${sunny_mandir}/man1" TYPE FILE FILES "${staging}/sunny.1.gz")
+
+execute_process(COMMAND "${sunny_gzip}" -9nc "${sunny_changelog}" OUTPUT_FILE "${staging}/changelog.gz"
+                COMMAND_ERROR_IS_FATAL ANY)
+file(INSTALL DESTINATION "${prefix}/${sunny_docdir}" TYPE FILE FILES "${staging}/changelog.gz")
