@@ -310,9 +310,10 @@ bool Loop::descriptorsLow() {
 }
 
 // The connections waiting on the listener, up to a bound that leaves the turn to the open
-// connections too. Past the first, only while this loop holds no more than its share of
-// the server's connections, so that a burst of new clients spreads over the loops. A
-// listener with more waiting reports again; an accept that finds none ends the batch.
+// connections too. Past the first, only while this loop holds no more than a turn's accepts
+// above its share of the server's connections: a burst of new clients spreads over the
+// loops, while a loop near its share still drains the queue at full speed. A listener with
+// more waiting reports again; an accept that finds none ends the batch.
 void Loop::acceptReady() {
   for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
     if (taken > 0 && !withinShare()) return;
@@ -322,7 +323,7 @@ void Loop::acceptReady() {
 
 bool Loop::withinShare() const {
   const long all = shared_.openConnections.load(std::memory_order_relaxed);
-  return static_cast<long>(open_) * shared_.loops <= all + shared_.loops;
+  return static_cast<long>(open_) * shared_.loops <= all + shared_.loops * kAcceptsPerTurn;
 }
 
 bool Loop::acceptOne() {
