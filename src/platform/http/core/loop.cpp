@@ -23,6 +23,9 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(1);
 // New connections one turn takes at most: each is read and answered in that turn.
 constexpr int kAcceptsPerTurn = 32;
+// Connections a loop may hold above its share before it lets the others be woken first for
+// the next new client.
+constexpr int kStepBackMargin = 2;
 // The answers of a turn leave in batches of this many, so that the first clients of a long
 // turn need not wait for its last.
 constexpr std::size_t kAnswersPerSubmit = 32;
@@ -315,15 +318,25 @@ bool Loop::descriptorsLow() {
 // loops, while a loop near its share still drains the queue at full speed. A listener with
 // more waiting reports again; an accept that finds none ends the batch.
 void Loop::acceptReady() {
-  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
-    if (taken > 0 && !withinShare()) return;
-    if (!acceptOne()) return;
+  int taken = 0;
+  while (taken < kAcceptsPerTurn && (taken == 0 || withinShare(kAcceptsPerTurn)) && acceptOne()) {
+    ++taken;
   }
+  if (taken > 0 && !withinShare(kStepBackMargin)) stepBack();
 }
 
-bool Loop::withinShare() const {
+bool Loop::withinShare(int above) const {
   const long all = shared_.openConnections.load(std::memory_order_relaxed);
-  return static_cast<long>(open_) * shared_.loops <= all + shared_.loops * kAcceptsPerTurn;
+  return static_cast<long>(open_) * shared_.loops <= all + static_cast<long>(shared_.loops) * above;
+}
+
+// The kernel wakes the first of the waiting loops in the order they began to watch the
+// listener, so that an idle server would give every client that comes alone to the same
+// loop: a loop above its share watches it anew, behind the others.
+void Loop::stepBack() {
+  if (!listening_ || shared_.stop.phase() != StopPhase::serving) return;
+  stopListening();
+  startListening();
 }
 
 bool Loop::acceptOne() {

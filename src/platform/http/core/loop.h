@@ -108,7 +108,10 @@ class Loop {
   // Accepts one connection and serves it. Returns false when none was taken or accepting
   // has paused or ended.
   bool acceptOne();
-  bool withinShare() const;
+  // True while this loop holds no more than `above` connections over its even share.
+  bool withinShare(int above) const;
+  // Lets the other waiting loops be woken before this one for the next new client.
+  void stepBack();
   // True when the lowest free descriptor leaves less than the reserve.
   bool descriptorsLow();
   void pauseAccepting(int error);
