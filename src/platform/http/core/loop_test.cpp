@@ -278,9 +278,35 @@ struct TestListener {
     EXPECT_EQ(::listen(socket.get(), 16), 0);
     EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   }
+  // A blocking client connected to it, which gives up a receive after 10 s.
+  platform::Descriptor connectClient() const {
+    platform::Descriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval limit{10, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    return client;
+  }
   platform::Descriptor socket{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   sockaddr_in address{};
 };
+
+// True once the client has received something, false when its receive failed or timed out.
+bool answered(int client) {
+  char answer[256];
+  ssize_t got;
+  // A ring closed on this thread by an earlier case interrupts its next blocking call.
+  while ((got = ::recv(client, answer, sizeof answer, 0)) < 0 && errno == EINTR) {
+  }
+  return got > 0;
+}
+
+// Stops a loop that runs on `serving` and waits for it to end.
+void stopAndJoin(LoopShared& shared, std::thread& serving) {
+  shared.stop.begin(KeepAlivesAtStop::switchOff);
+  shared.stop.closeAll();
+  serving.join();
+}
 
 // A burst of clients that arrived while the loop was busy is taken in one turn, not one
 // client a turn: each waiting client's request is read in the same turn.
@@ -289,12 +315,7 @@ TEST_P(HttpLoop, ATurnAcceptsEveryClientWaitingOnTheListener) {
   const std::string request = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
   std::vector<platform::Descriptor> clients;
   for (int i = 0; i < 5; ++i) {
-    clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const timeval limit{10, 0};
-    ::setsockopt(clients.back().get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ASSERT_EQ(::connect(clients.back().get(), reinterpret_cast<const sockaddr*>(&listener.address),
-                        sizeof listener.address),
-              0);
+    clients.push_back(listener.connectClient());
     ASSERT_EQ(::send(clients.back().get(), request.data(), request.size(), 0),
               ssize_t(request.size()));
   }
@@ -306,17 +327,8 @@ TEST_P(HttpLoop, ATurnAcceptsEveryClientWaitingOnTheListener) {
   };
   Loop loop(shared, listener.socket.get(), GetParam());
   std::thread serving([&] { loop.run(); });
-  for (const platform::Descriptor& client : clients) {
-    char answer[256];
-    ssize_t got;
-    // A ring closed on this thread by an earlier case interrupts its next blocking call.
-    while ((got = ::recv(client.get(), answer, sizeof answer, 0)) < 0 && errno == EINTR) {
-    }
-    EXPECT_GT(got, 0);
-  }
-  shared.stop.begin(KeepAlivesAtStop::switchOff);
-  shared.stop.closeAll();
-  serving.join();
+  for (const platform::Descriptor& client : clients) EXPECT_TRUE(answered(client.get()));
+  stopAndJoin(shared, serving);
   ASSERT_EQ(turns.size(), clients.size());
   for (std::uint64_t turn : turns) EXPECT_EQ(turn, turns.front());
 }
@@ -361,25 +373,14 @@ TEST(HttpLoopBusy, ANewClientIsAnsweredWithinAFewTurnsBesideThousandsOfBusyOnes)
   std::thread serving([&] { loop.run(); });
   while (lastTurn < 3) std::this_thread::yield();  // until the crowd fills every wait
 
-  const platform::Descriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const timeval limit{30, 0};
-  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&listener.address),
-                      sizeof listener.address),
-            0);
+  const platform::Descriptor client = listener.connectClient();
   const std::string newRequest = "GET /new HTTP/1.1\r\nHost: a\r\n\r\n";
   ASSERT_EQ(::send(client.get(), newRequest.data(), newRequest.size(), 0),
             ssize_t(newRequest.size()));
   // Read once the client has connected and asked: no later than the turn under way.
   const std::uint64_t connectedBy = lastTurn;
-  char answer[256];
-  ssize_t got;
-  while ((got = ::recv(client.get(), answer, sizeof answer, 0)) < 0 && errno == EINTR) {
-  }
-  EXPECT_GT(got, 0);
-  shared.stop.begin(KeepAlivesAtStop::switchOff);
-  shared.stop.closeAll();
-  serving.join();
+  EXPECT_TRUE(answered(client.get()));
+  stopAndJoin(shared, serving);
   ASSERT_GT(newClientTurn.load(), 0u);
   EXPECT_LE(newClientTurn - connectedBy, kTurnsForANewClient)
       << "connected by turn " << connectedBy << ", answered in turn " << newClientTurn;
