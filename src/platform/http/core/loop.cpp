@@ -305,11 +305,13 @@ void Loop::pauseAccepting(int error) {
 }
 
 bool Loop::descriptorsLow() {
-  if (lastFd_ < shared_.descriptorThreshold / 2) return false;
+  if (shared_.lowestFreeSeen.load(std::memory_order_relaxed) < shared_.descriptorThreshold / 2) {
+    return false;
+  }
   const platform::Descriptor probe(::fcntl(listener_, F_DUPFD_CLOEXEC, 0));
   if (!probe.valid()) return true;
-  lastFd_ = probe.get();
-  return lastFd_ >= shared_.descriptorThreshold;
+  shared_.lowestFreeSeen.store(probe.get(), std::memory_order_relaxed);
+  return probe.get() >= shared_.descriptorThreshold;
 }
 
 // The connections waiting on the listener, up to a bound that leaves the turn to the open
@@ -319,10 +321,20 @@ bool Loop::descriptorsLow() {
 // more waiting reports again; an accept that finds none ends the batch.
 void Loop::acceptReady() {
   int taken = 0;
-  while (taken < kAcceptsPerTurn && (taken == 0 || withinShare(kAcceptsPerTurn)) && acceptOne()) {
+  while (taken < kAcceptsPerTurn && (taken == 0 || withinShare(shareMargin())) && acceptOne()) {
     ++taken;
   }
   if (taken > 0 && !withinShare(kStepBackMargin)) stepBack();
+}
+
+// A turn's accepts while the descriptors left below the reserve are several times what every
+// loop could take in a turn; one when fewer, so that the loops do not race each other into
+// the room that the files of the connections already taken need.
+int Loop::shareMargin() const {
+  const long room = static_cast<long>(shared_.descriptorThreshold) -
+                    shared_.lowestFreeSeen.load(std::memory_order_relaxed);
+  const bool plenty = room > 4L * shared_.loops * kAcceptsPerTurn;
+  return plenty ? kAcceptsPerTurn : 1;
 }
 
 bool Loop::withinShare(int above) const {
@@ -368,7 +380,7 @@ bool Loop::acceptOne() {
     return false;
   }
   const int fd = accepted.get();
-  lastFd_ = fd;
+  shared_.lowestFreeSeen.store(fd, std::memory_order_relaxed);
   shared_.gate.succeeded();
   // Taken past the reserve, between the back end's look at the descriptors and the accept:
   // the client is served all the same, since closing its unread request would reset it

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace http {
@@ -41,7 +42,8 @@ bool Poller::watch(SocketIo& socket) {
   auto& own = static_cast<EpollSocket&>(socket);
   if (own.watched) return true;
   // Taken while the loop is busy, it waits apart until its first readiness.
-  if (busy_ && watch(newcomers_.get(), own.fd(), &own, kConnectionEvents)) {
+  if (shortWaits_ < kShortWaitsWhenIdle &&
+      watch(newcomers_.get(), own.fd(), &own, kConnectionEvents)) {
     own.watched = own.newcomer = true;
     return true;
   }
@@ -101,7 +103,8 @@ bool Poller::listenerReadable() const {
 
 std::span<const EventSource::Event> Poller::wait(int timeoutMs) {
   const int ready = ::epoll_wait(fd_.get(), ready_.data(), kBatch, timeoutMs);
-  busy_ = ready == kBatch;
+  const bool full = ready == kBatch;
+  shortWaits_ = full ? 0 : std::min(shortWaits_ + 1, kShortWaitsWhenIdle);
   std::size_t count = 0;
   bool newcomersReady = false;
   bool listenerSeen = false;
@@ -115,8 +118,8 @@ std::span<const EventSource::Event> Poller::wait(int timeoutMs) {
     events_[count++] = {token, closedBy(ready_[i].events)};
   }
   // A full batch may have left the newcomers and the listener behind the busy connections.
-  if (newcomersReady || busy_) takeNewcomers(count);
-  if (busy_ && !listenerSeen && listener_ >= 0 && listenerReadable()) {
+  if (newcomersReady || full) takeNewcomers(count);
+  if (full && !listenerSeen && listener_ >= 0 && listenerReadable()) {
     events_[count++] = {listenToken_, false};
   }
   return {events_.data(), count};

@@ -44,7 +44,10 @@ class Poller final : public EventSource {
   // The connections taken while the loop was busy that have not been ready since.
   platform::Descriptor newcomers_;
   bool newcomersWatched_ = false;
-  bool busy_ = false;  // the last wait came back full
+  // Waits in a row that came back short of a full batch: the loop counts as busy until a few
+  // have, since its ready list may stay long between full waits.
+  int shortWaits_ = kShortWaitsWhenIdle;
+  static constexpr int kShortWaitsWhenIdle = 16;
   int listener_ = -1;  // while accepting
   void* listenToken_ = nullptr;
   AcceptRoom acceptRoom_;
