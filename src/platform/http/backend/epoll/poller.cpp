@@ -85,6 +85,9 @@ void Poller::takeNewcomers(std::size_t& count) {
   const int ready = ::epoll_wait(newcomers_.get(), newcomersReady_.data(), kNewcomerBatch, 0);
   for (int i = 0; i < ready; ++i) {
     auto& socket = *static_cast<EpollSocket*>(newcomersReady_[i].data.ptr);
+    const unsigned flags = newcomersReady_[i].events;
+    // Room to send, with nothing to send: the connection still waits for its first bytes.
+    if ((flags & ~EPOLLOUT) == 0 && !socket.holdsUnsent()) continue;
     // Into the loop's set first: should that fail, it stays a newcomer, watched all the same.
     // Joining reports what is ready now, which the loop reads in this turn.
     if (watch(fd_.get(), socket.fd(), socket.owner(), kConnectionEvents)) {
@@ -92,7 +95,7 @@ void Poller::takeNewcomers(std::size_t& count) {
       ::epoll_ctl(newcomers_.get(), EPOLL_CTL_DEL, socket.fd(), &unused);
       socket.newcomer = false;
     }
-    events_[count++] = {socket.owner(), closedBy(newcomersReady_[i].events)};
+    events_[count++] = {socket.owner(), closedBy(flags)};
   }
 }
 
