@@ -22,6 +22,9 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(1);
 // New connections one turn takes at most: each is read and answered in that turn.
 constexpr int kAcceptsPerTurn = 32;
+// Connections a loop may hold above its share before it lets the others be woken first for
+// the next new client.
+constexpr int kStepBackMargin = 2;
 // How often the request states that a busy turn needed and later turns did not are freed.
 constexpr auto kPoolTrimPeriod = std::chrono::milliseconds(250);
 
@@ -276,27 +279,50 @@ void Loop::pauseAccepting(int error) {
 }
 
 bool Loop::descriptorsLow() {
-  if (lastFd_ < shared_.descriptorThreshold / 2) return false;
+  if (shared_.lowestFreeSeen.load(std::memory_order_relaxed) < shared_.descriptorThreshold / 2) {
+    return false;
+  }
   const platform::Descriptor probe(::fcntl(listener_, F_DUPFD_CLOEXEC, 0));
   if (!probe.valid()) return true;
-  lastFd_ = probe.get();
-  return lastFd_ >= shared_.descriptorThreshold;
+  shared_.lowestFreeSeen.store(probe.get(), std::memory_order_relaxed);
+  return probe.get() >= shared_.descriptorThreshold;
 }
 
 // The connections waiting on the listener, up to a bound that leaves the turn to the open
-// connections too. Past the first, only while this loop holds no more than its share of
-// the server's connections, so that a burst of new clients spreads over the loops. A
-// listener with more waiting reports again; an accept that finds none ends the batch.
+// connections too. Past the first, only while this loop holds no more than a turn's accepts
+// above its share of the server's connections: a burst of new clients spreads over the
+// loops, while a loop near its share still drains the queue at full speed. A listener with
+// more waiting reports again; an accept that finds none ends the batch.
 void Loop::acceptReady() {
-  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
-    if (taken > 0 && !withinShare()) return;
-    if (!acceptOne()) return;
+  int taken = 0;
+  while (taken < kAcceptsPerTurn && (taken == 0 || withinShare(shareMargin())) && acceptOne()) {
+    ++taken;
   }
+  if (taken > 0 && !withinShare(kStepBackMargin)) stepBack();
 }
 
-bool Loop::withinShare() const {
+// A turn's accepts while the descriptors left below the reserve are several times what every
+// loop could take in a turn; one when fewer, so that the loops do not race each other into
+// the room that the files of the connections already taken need.
+int Loop::shareMargin() const {
+  const long room = static_cast<long>(shared_.descriptorThreshold) -
+                    shared_.lowestFreeSeen.load(std::memory_order_relaxed);
+  const bool plenty = room > 4L * shared_.loops * kAcceptsPerTurn;
+  return plenty ? kAcceptsPerTurn : 1;
+}
+
+bool Loop::withinShare(int above) const {
   const long all = shared_.openConnections.load(std::memory_order_relaxed);
-  return static_cast<long>(open_) * shared_.loops <= all + shared_.loops;
+  return static_cast<long>(open_) * shared_.loops <= all + static_cast<long>(shared_.loops) * above;
+}
+
+// The kernel wakes the first of the waiting loops in the order they began to watch the
+// listener, so that an idle server would give every client that comes alone to the same
+// loop: a loop above its share watches it anew, behind the others.
+void Loop::stepBack() {
+  if (!listening_ || shared_.stop.phase() != StopPhase::serving) return;
+  stopListening();
+  startListening();
 }
 
 bool Loop::acceptOne() {
@@ -334,7 +360,7 @@ bool Loop::acceptOne() {
     return false;
   }
   const int fd = accepted.get();
-  lastFd_ = fd;
+  shared_.lowestFreeSeen.store(fd, std::memory_order_relaxed);
   shared_.gate.succeeded();
   // Taken past the reserve, as another thread opened files between the look at the
   // descriptors and the accept: the client is served all the same, since closing its unread

@@ -35,6 +35,9 @@ struct LoopShared {
   // accepting stops while the lowest free one is at or above it. The descriptors above are
   // the reserve for opening files and walking the tree.
   int descriptorThreshold = INT_MAX;
+  // The lowest free descriptor last seen by any loop (INT_MAX: unknown): while it is far below
+  // the threshold, no loop need look again. Shared, since the loops take descriptors at once.
+  std::atomic<int> lowestFreeSeen{INT_MAX};
   int loops = 1;
   // Open connections over every loop; a loop's own count against it spreads new clients.
   std::atomic<long> openConnections{0};
@@ -102,7 +105,12 @@ class Loop {
   // Accepts one connection and serves it. Returns false when none was taken or accepting
   // has paused or ended.
   bool acceptOne();
-  bool withinShare() const;
+  // True while this loop holds no more than `above` connections over its even share.
+  bool withinShare(int above) const;
+  // How many connections above its share a loop may take in one turn.
+  int shareMargin() const;
+  // Lets the other waiting loops be woken before this one for the next new client.
+  void stepBack();
   // True when the lowest free descriptor leaves less than the reserve.
   bool descriptorsLow();
   void pauseAccepting(int error);
@@ -134,7 +142,6 @@ class Loop {
   Clock::time_point acceptResume_;
   // The next trim of pool_ while it holds spare states.
   Clock::time_point poolTrimAt_;
-  int lastFd_ = INT_MAX;  // the lowest free descriptor last seen; INT_MAX: unknown
   bool stopSeen_ = false;
   bool reportedEmpty_ = false;
   std::size_t open_ = 0;

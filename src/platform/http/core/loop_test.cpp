@@ -8,11 +8,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -250,24 +254,60 @@ TEST(HttpLoop, AClosedConnectionEndsAtTheClientWithoutAnotherTurn) {
   EXPECT_TRUE(received.ends_with("\r\n\r\nx")) << received;
 }
 
+// A loopback listener on a port of its own, its address kept for clients.
+struct TestListener {
+  TestListener() {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    // A client is taken only once its request has come: the loop reads it as it accepts.
+    const int defer = 1;
+    EXPECT_EQ(::setsockopt(socket.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer), 0);
+    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    EXPECT_EQ(::listen(socket.get(), 16), 0);
+    EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  }
+  // A blocking client connected to it, which gives up a receive after 10 s.
+  platform::Descriptor connectClient() const {
+    platform::Descriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval limit{10, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // A small receive buffer, so that a large answer cannot leave the server's socket at once.
+    const int buffer = 64 * 1024;
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    return client;
+  }
+  platform::Descriptor socket{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  sockaddr_in address{};
+};
+
+// True once the client has received something, false when its receive failed or timed out.
+bool answered(int client) {
+  char answer[256];
+  ssize_t got;
+  while ((got = ::recv(client, answer, sizeof answer, 0)) < 0 && errno == EINTR) {
+  }
+  return got > 0;
+}
+
+// Stops a loop that runs on `serving` and waits for it to end.
+void stopAndJoin(LoopShared& shared, std::thread& serving) {
+  shared.stop.begin(KeepAlivesAtStop::switchOff);
+  shared.stop.closeAll();
+  serving.join();
+}
+
 // A burst of clients that arrived while the loop was busy is taken in one turn, not one
 // client a turn: each waiting client's request is read in the same turn.
 TEST(HttpLoop, ATurnAcceptsEveryClientWaitingOnTheListener) {
-  platform::Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 16), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const TestListener listener;
   const std::string request = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
   std::vector<platform::Descriptor> clients;
   for (int i = 0; i < 5; ++i) {
-    clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const timeval limit{10, 0};
-    ::setsockopt(clients.back().get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ASSERT_EQ(::connect(clients.back().get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    clients.push_back(listener.connectClient());
     ASSERT_EQ(::send(clients.back().get(), request.data(), request.size(), 0),
               ssize_t(request.size()));
   }
@@ -277,17 +317,80 @@ TEST(HttpLoop, ATurnAcceptsEveryClientWaitingOnTheListener) {
     turns.push_back(r.turn->number());
     w.write("a");
   };
-  Loop loop(shared, listener.get());
+  Loop loop(shared, listener.socket.get());
   std::thread serving([&] { loop.run(); });
-  for (const platform::Descriptor& client : clients) {
-    char answer[256];
-    EXPECT_GT(::recv(client.get(), answer, sizeof answer, 0), 0);
-  }
-  shared.stop.begin(KeepAlivesAtStop::switchOff);
-  shared.stop.closeAll();
-  serving.join();
+  for (const platform::Descriptor& client : clients) EXPECT_TRUE(answered(client.get()));
+  stopAndJoin(shared, serving);
   ASSERT_EQ(turns.size(), clients.size());
   for (std::uint64_t turn : turns) EXPECT_EQ(turn, turns.front());
+}
+
+// Beside thousands of busy connections, each asking again the moment it is answered (so that
+// every wait finds far more ready than it returns), a client that connects is answered within
+// a few turns: the listener is not left until its place in the ready list comes round, nor is
+// the new connection's request queued behind the crowd's. Its answer is larger than the socket
+// takes at once, so that the connection waits for room to send, and it gets all of it.
+TEST(HttpLoopBusy, ANewClientIsAnsweredWithinAFewTurnsBesideThousandsOfBusyOnes) {
+  // A pass over this many ready connections takes a dozen waits of the loop.
+  constexpr int kBusy = 3000;
+  constexpr std::uint64_t kTurnsForANewClient = 4;
+  constexpr std::size_t kNewAnswerBytes = 16 << 20;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2 * kBusy + 100)
+    GTEST_SKIP() << "needs " << 2 * kBusy + 100 << " descriptors";
+  const TestListener listener;
+  std::vector<SocketPair> busy(kBusy);
+  const std::string request = "GET /busy HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::atomic<std::uint64_t> lastTurn{0};
+  std::atomic<std::uint64_t> newClientTurn{0};
+  LoopShared shared;
+  shared.handler = [&](ResponseWriter& w, const Request& r) {
+    const std::uint64_t turn = r.turn->number();
+    if (r.path == "/new") {
+      newClientTurn = turn;
+      w.write(std::string(kNewAnswerBytes, 'n'));
+      return;
+    } else {
+      lastTurn = turn;
+      // The busy client (its number is its peer's port) reads its answers and asks again.
+      const int client = busy[std::stoul(r.remoteAddr.substr(r.remoteAddr.find(':') + 1))].client();
+      receivedSoFar(client);
+      (void)::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    w.write("x");
+  };
+  Loop loop(shared, listener.socket.get());
+  for (int i = 0; i < kBusy; ++i) {
+    ASSERT_EQ(::send(busy[i].client(), request.data(), request.size(), 0), ssize_t(request.size()));
+    loop.adopt(platform::Descriptor(busy[i].server()), "127.0.0.1:" + std::to_string(i));
+  }
+  std::thread serving([&] { loop.run(); });
+  while (lastTurn < 3) std::this_thread::yield();  // until the crowd fills every wait
+
+  const platform::Descriptor client = listener.connectClient();
+  const std::string newRequest = "GET /new HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(client.get(), newRequest.data(), newRequest.size(), 0),
+            ssize_t(newRequest.size()));
+  // Read once the client has connected and asked: no later than the turn under way.
+  const std::uint64_t connectedBy = lastTurn;
+  EXPECT_TRUE(answered(client.get()));
+  // The rest of the answer, up to the chunked body's last chunk.
+  std::string tail;
+  char buffer[65536];
+  ssize_t got;
+  while (!tail.ends_with("\r\n0\r\n\r\n") &&
+         (got = ::recv(client.get(), buffer, sizeof buffer, 0)) > 0) {
+    tail.append(buffer, static_cast<std::size_t>(got));
+    if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+  }
+  EXPECT_TRUE(tail.ends_with("\r\n0\r\n\r\n")) << "the new client's answer stopped short";
+  stopAndJoin(shared, serving);
+  ASSERT_GT(newClientTurn.load(), 0u);
+  EXPECT_LE(newClientTurn - connectedBy, kTurnsForANewClient)
+      << "connected by turn " << connectedBy << ", answered in turn " << newClientTurn;
 }
 
 }  // namespace

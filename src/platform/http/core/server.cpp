@@ -45,6 +45,20 @@ int loopCount() {
   return std::max(1, CPU_COUNT(&cpus));
 }
 
+// The descriptor table is grown to this many entries before the loops start, or to the
+// open-file limit when that is lower: 512 KiB of the kernel's memory at most.
+constexpr long kDescriptorTableAtStart = 65536;
+
+// The kernel grows a process's descriptor table by doubling it, and each growth while
+// threads share the table waits for an RCU grace period (tens of milliseconds) during which
+// no thread of the process can accept or open anything: grown once before serving, so that
+// new clients never wait for it.
+void growDescriptorTable(int anyFd, long limit) {
+  const long top = std::min(limit, kDescriptorTableAtStart);
+  const int highest = ::fcntl(anyFd, F_DUPFD_CLOEXEC, static_cast<int>(top - 1));
+  if (highest >= 0) ::close(highest);
+}
+
 void beginStop(ServerState& state, KeepAlivesAtStop keepAlives) {
   if (!state.shared.stop.begin(keepAlives)) return;
   platform::MutexLock lock(state.listenerMutex);
@@ -126,6 +140,10 @@ platform::MaybeError Server::serve(const Handler& handler) {
   ServerState& state = *state_;
   state.shared.handler = handler;
   const long limit = raiseOpenFileLimit();
+  {
+    platform::MutexLock lock(state.listenerMutex);
+    growDescriptorTable(state.listener.get(), limit);
+  }
   const int loops = static_cast<int>(state.loops.size());
   state.shared.descriptorThreshold =
       static_cast<int>(std::min<long>(INT_MAX, limit - descriptorReserve(limit, loops)));

@@ -20,6 +20,7 @@
 #include <future>
 #include <iomanip>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,6 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::FirstCpus;
 using testing::maskDate;
 using testing::OneCpu;
 using testing::RunningServer;
@@ -1057,6 +1059,30 @@ TEST(HttpLoops, ConnectionsAreServedOnAFixedSetOfLoopThreads) {
   std::lock_guard<std::mutex> lock(*mutex);
   EXPECT_LE(threads->size(), static_cast<std::size_t>(CPU_COUNT(&cpus)));
   EXPECT_EQ(threads->count(std::this_thread::get_id()), 0u);
+}
+
+// Clients that come one at a time to an idle server spread over its loops: the kernel wakes
+// the waiting loops in a fixed order, which would give every one of them to the same loop.
+TEST(HttpLoops, ClientsThatComeOneAtATimeSpreadEvenlyOverTheLoops) {
+  constexpr int kClients = 64;
+  const FirstCpus two(2);
+  if (two.count() < 2) GTEST_SKIP() << "one CPU: one loop";
+  auto clientsOf = std::make_shared<std::map<std::thread::id, int>>();
+  auto mutex = std::make_shared<std::mutex>();
+  RunningServer server([clientsOf, mutex](ResponseWriter& w, const Request&) {
+    std::lock_guard<std::mutex> lock(*mutex);
+    ++(*clientsOf)[std::this_thread::get_id()];
+    w.write("ok");
+  });
+  std::vector<std::unique_ptr<Client>> open;  // kept open: each counts in its loop's share
+  for (int i = 0; i < kClients; ++i) {
+    open.push_back(std::make_unique<Client>(server.port()));
+    open.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(open.back()->readResponse());
+  }
+  std::lock_guard<std::mutex> lock(*mutex);
+  ASSERT_EQ(clientsOf->size(), 2u) << "one loop took every client";
+  for (const auto& [thread, clients] : *clientsOf) EXPECT_GE(clients, kClients / 4);
 }
 
 // Runs in a child process of its own: it lowers the descriptor limit for good.

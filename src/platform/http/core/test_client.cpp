@@ -90,20 +90,20 @@ std::string maskDate(std::string text) {
   return text;
 }
 
-OneCpu::OneCpu() {
+FirstCpus::FirstCpus(int count) {
   sched_getaffinity(0, sizeof allowed_, &allowed_);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+  cpu_set_t first;
+  CPU_ZERO(&first);
+  for (int cpu = 0; cpu < CPU_SETSIZE && count_ < count; ++cpu) {
     if (CPU_ISSET(cpu, &allowed_)) {
-      CPU_SET(cpu, &one);
-      break;
+      CPU_SET(cpu, &first);
+      ++count_;
     }
   }
-  sched_setaffinity(0, sizeof one, &one);
+  sched_setaffinity(0, sizeof first, &first);
 }
 
-OneCpu::~OneCpu() { sched_setaffinity(0, sizeof allowed_, &allowed_); }
+FirstCpus::~FirstCpus() { sched_setaffinity(0, sizeof allowed_, &allowed_); }
 
 RunningServer::RunningServer(Handler handler, std::chrono::milliseconds stopTimeout)
     : server_(ServerOptions{stopTimeout, false}) {

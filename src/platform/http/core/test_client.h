@@ -50,17 +50,27 @@ class Client {
 // Returns text with every Date field value replaced by "<date>".
 std::string maskDate(std::string text);
 
-// Lets the calling thread run on one CPU only while it lives: a server made meanwhile has
-// one loop, so that a test knows which connections share it (its threads keep that CPU).
-class OneCpu {
+// Lets the calling thread run on the first `count` of its CPUs only while it lives: a server
+// made meanwhile has one loop for each, so that a test knows how many loops there are (their
+// threads keep those CPUs).
+class FirstCpus {
  public:
-  OneCpu();
-  ~OneCpu();
-  OneCpu(const OneCpu&) = delete;
-  OneCpu& operator=(const OneCpu&) = delete;
+  explicit FirstCpus(int count);
+  ~FirstCpus();
+  FirstCpus(const FirstCpus&) = delete;
+  FirstCpus& operator=(const FirstCpus&) = delete;
+  // The CPUs kept: fewer than asked for when the thread had fewer.
+  int count() const { return count_; }
 
  private:
   cpu_set_t allowed_;
+  int count_ = 0;
+};
+
+// One CPU, so that a test knows which connections share the one loop.
+class OneCpu : public FirstCpus {
+ public:
+  OneCpu() : FirstCpus(1) {}
 };
 
 // A Server listening on 127.0.0.1 with a free port and serving on a thread of its own; stopped

@@ -26,6 +26,7 @@ Receipt EpollSocket::receive(std::span<char> room) {
 }
 
 Sent EpollSocket::send(std::array<std::string_view, 4> pieces, bool more, std::size_t& done) {
+  sentAny = true;
   std::array<iovec, 4> parts{};
   std::size_t count = 0;
   std::size_t total = 0;
@@ -61,6 +62,7 @@ Sent EpollSocket::send(std::array<std::string_view, 4> pieces, bool more, std::s
 }
 
 Sent EpollSocket::sendFile(int file, off_t& offset, std::size_t count, std::size_t& done) {
+  sentAny = true;
   done = 0;
   while (done < count) {
     const ssize_t sent = ::sendfile(fd(), file, &offset, count - done);
