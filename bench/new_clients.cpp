@@ -116,10 +116,20 @@ int main(int argc, char** argv) {
   constexpr auto kScanPeriod = std::chrono::milliseconds(1);
   Clock::time_point lastScan;
   std::size_t opened = 0;
+  // Each connection comes from one of several loopback addresses, its port picked at the
+  // connect: from 127.0.0.1 alone, with thousands of other clients' ports in use, the kernel's
+  // search for a free port makes each connect take most of a millisecond.
+  constexpr unsigned kSourceAddresses = 64;
+  std::size_t openedFrom = 0;
   auto open = [&](Client& c) {
     c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + openedFrom++ % kSourceAddresses);
+    ::bind(c.fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
     c.sentAt = Clock::now();
     if (::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
         errno != EINPROGRESS) {

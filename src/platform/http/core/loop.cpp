@@ -289,10 +289,11 @@ bool Loop::descriptorsLow() {
 }
 
 // The connections waiting on the listener, up to a bound that leaves the turn to the open
-// connections too. Past the first, only while this loop holds no more than a turn's accepts
-// above its share of the server's connections: a burst of new clients spreads over the
-// loops, while a loop near its share still drains the queue at full speed. A listener with
-// more waiting reports again; an accept that finds none ends the batch.
+// connections too. Past the first, only while this loop holds no more than its share of the
+// server's connections and a margin (a turn's accepts while descriptors are plenty): a burst
+// of new clients spreads over the loops, while a loop near its share still drains the queue
+// at full speed. A listener with more waiting reports again; an accept that finds none ends
+// the batch.
 void Loop::acceptReady() {
   int taken = 0;
   while (taken < kAcceptsPerTurn && (taken == 0 || withinShare(shareMargin())) && acceptOne()) {
