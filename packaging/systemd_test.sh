@@ -264,11 +264,13 @@ echo "stopped with status 0"
 # README once showed them cannot serve, or give the server another value than they seem to.
 printf '%s\n' "$settings_marker" 'SUNNY_HTTP_ADDR=0.0.0.0:80   # host:port' >"$out/commented-addr"
 ! applies "$out/commented-addr" || fail "settings with a comment after the address served"
-for ((tries = 0; tries < 50; tries++)); do
-  journal -u sunny | grep -qF 'addr="http://0.0.0.0:80   # host:port"' && break
+# The server's line is looked for in the whole journal, for up to 30 s: a line of a process
+# that ended at once can reach it late, and without its unit's name.
+for ((tries = 0; tries < 150; tries++)); do
+  journal | grep -qF 'addr="http://0.0.0.0:80   # host:port"' && break
   sleep 0.2
 done
-journal -u sunny | grep -qF 'addr="http://0.0.0.0:80   # host:port"' ||
+journal | grep -qF 'addr="http://0.0.0.0:80   # host:port"' ||
   fail "the commented address did not reach the server as systemd read it: $reason; $(journal -u sunny | tail -5)"
 echo "a comment after the address stops the service: $reason"
 printf '%s\n' "$settings_marker" 'SUNNY_ENV=production   # plain error line' >"$out/commented-env"

@@ -506,19 +506,29 @@ TEST(HttpFileBodies, TheWholeFileIsSentWhateverItsSizeWasAtOpening) {
   }
 }
 
+// The mount table is a file of several KiB whose status says 0 bytes. Whatever mounts or
+// unmounts beside the test changes it: an exchange during which it changed is tried again.
 TEST(HttpFileBodies, AFileWhoseStatusTellsNoSizeIsReadToItsEnd) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_FALSE(expected.empty());
+  const auto mountTable = [] {
+    std::ifstream in("/proc/self/mountinfo");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
   RunningServer server([](ResponseWriter& w, const Request&) {
     const platform::Descriptor file(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(w.writeFile(file.get(), 0).ok());  // its status says 0 bytes
   });
-  Client client(server.port());
-  client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  auto response = client.readResponse();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body, expected);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::string before = mountTable();
+    ASSERT_FALSE(before.empty());
+    Client client(server.port());
+    client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    if (mountTable() != before) continue;
+    EXPECT_EQ(response->body, before);
+    return;
+  }
+  GTEST_SKIP() << "the mount table changed during every exchange";
 }
 
 TEST(HttpFileBodies, UnreadableFileWritesNothingAndLeavesTheStatusOpen) {
