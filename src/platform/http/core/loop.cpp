@@ -20,8 +20,13 @@ namespace {
 // How long a closing connection keeps reading (and dropping) what the client still sends,
 // so that the client reads the last response before it sees the connection end.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-// New connections one turn takes at most: each is read and answered in that turn.
-constexpr int kAcceptsPerTurn = 32;
+// New connections one turn takes at most: each is read and answered in that turn. Enough to
+// drain a burst beside busy connections before the listen queue fills (a millisecond or two
+// of work), since a busy loop turns only a few hundred times a second.
+constexpr int kAcceptsPerTurn = 512;
+// Connections a loop may take in a turn above its share of the server's, while descriptors
+// are plenty: enough that loops near even still drain a burst at full speed.
+constexpr int kShareMargin = 32;
 // Connections a loop may hold above its share before it lets the others be woken first for
 // the next new client.
 constexpr int kStepBackMargin = 2;
@@ -290,7 +295,7 @@ bool Loop::descriptorsLow() {
 
 // The connections waiting on the listener, up to a bound that leaves the turn to the open
 // connections too. Past the first, only while this loop holds no more than its share of the
-// server's connections and a margin (a turn's accepts while descriptors are plenty): a burst
+// server's connections and a margin (larger while descriptors are plenty): a burst
 // of new clients spreads over the loops, while a loop near its share still drains the queue
 // at full speed. A listener with more waiting reports again; an accept that finds none ends
 // the batch.
@@ -302,14 +307,14 @@ void Loop::acceptReady() {
   if (taken > 0 && !withinShare(kStepBackMargin)) stepBack();
 }
 
-// A turn's accepts while the descriptors left below the reserve are several times what every
-// loop could take in a turn; one when fewer, so that the loops do not race each other into
+// The margin while the descriptors left below the reserve are several times what every loop
+// could take above its share; one when fewer, so that the loops do not race each other into
 // the room that the files of the connections already taken need.
 int Loop::shareMargin() const {
   const long room = static_cast<long>(shared_.descriptorThreshold) -
                     shared_.lowestFreeSeen.load(std::memory_order_relaxed);
-  const bool plenty = room > 4L * shared_.loops * kAcceptsPerTurn;
-  return plenty ? kAcceptsPerTurn : 1;
+  const bool plenty = room > 4L * shared_.loops * kShareMargin;
+  return plenty ? kShareMargin : 1;
 }
 
 bool Loop::withinShare(int above) const {
