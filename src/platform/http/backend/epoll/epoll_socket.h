@@ -17,10 +17,9 @@ class EpollSocket : public SocketIo {
   void abort() const override;
   void shutdownBoth() const override;
 
-  // In an epoll set (the loop's, or its newcomers' while `newcomer`), which it leaves when its
-  // descriptor is closed.
+  // In an epoll set (the loop's, or its newcomers'), which it leaves when its descriptor is
+  // closed.
   bool watched = false;
-  bool newcomer = false;
   bool sentAny = false;  // a send has been tried: the connection may wait for room to send
 };
 

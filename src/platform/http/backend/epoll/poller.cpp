@@ -38,7 +38,7 @@ bool Poller::watch(SocketIo& socket) {
   // already waits for room to send as well, which only the loop's set reports.
   if (shortWaits_ < kShortWaitsWhenIdle && !own.sentAny &&
       watch(newcomers_.get(), own.fd(), &own, kConnectionEvents)) {
-    own.watched = own.newcomer = true;
+    own.watched = true;
     return true;
   }
   own.watched = watch(fd_.get(), own.fd(), own.owner(), kConnectionEvents);
@@ -84,7 +84,6 @@ void Poller::takeNewcomers(std::size_t& count) {
     if (watch(fd_.get(), socket.fd(), socket.owner(), kConnectionEvents)) {
       epoll_event unused{};
       ::epoll_ctl(newcomers_.get(), EPOLL_CTL_DEL, socket.fd(), &unused);
-      socket.newcomer = false;
     }
     events_[count++] = {socket.owner(), closedBy(flags)};
   }
